@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds quorvane twice (plain, and with ASan+UBSan) and
+# runs every test: all suites on the plain build, the unit suites again under the
+# sanitizers. Benchmarks and fuzz targets are separate builds (see README).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh test
+
+jobs=$(nproc)
+cmake -S . -B build -DQUORVANE_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_WERROR=ON -DQUORVANE_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+echo "== unit tests under ASan+UBSan =="
+(cd build-asan && ctest -L unit --output-on-failure -j"$jobs" --timeout 300)
+echo "== all tests =="
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)

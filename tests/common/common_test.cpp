@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "common/duration.h"
+#include "common/number.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseFloat, Reads) {
+  struct Case {
+    std::string in;
+    double want;
+  };
+  const Case cases[] = {
+      {"0", 0},        {"42", 42},     {"+1.5", 1.5},       {"-1", -1},
+      {"1e3", 1000},   {"1E+2", 100},  {".5", 0.5},         {"5.", 5},
+      {"1e-400", 0},   {"100.9", 100.9}, {"-0.25e1", -2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseFloat(c.in);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(ParseFloat, Refuses) {
+  struct Case {
+    std::string in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "parsing \"\": invalid syntax"},
+      {"abc", "parsing \"abc\": invalid syntax"},
+      {" 1", "parsing \" 1\": invalid syntax"},
+      {"1 ", "parsing \"1 \": invalid syntax"},
+      {"+", "parsing \"+\": invalid syntax"},
+      {".", "parsing \".\": invalid syntax"},
+      {"1e", "parsing \"1e\": invalid syntax"},
+      {"inf", "parsing \"inf\": invalid syntax"},
+      {"nan", "parsing \"nan\": invalid syntax"},
+      {"0x10", "parsing \"0x10\": invalid syntax"},
+      {"1,5", "parsing \"1,5\": invalid syntax"},
+      {"--1", "parsing \"--1\": invalid syntax"},
+      {"1e400", "parsing \"1e400\": value out of range"},
+      {"-1e400", "parsing \"-1e400\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseFloat(c.in);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST(Duration, ParsesGoNotation) {
+  struct Case {
+    std::string in;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"0", 0s},          {"+0", 0s},           {"1s", 1s},
+      {"500ms", 500ms},   {"1m30s", 90s},       {"1.5h", 90min},
+      {"-2s", -2s},       {"+5m", 5min},        {"1h0m0s", 1h},
+      {"100ns", 100ns},   {"3us", 3us},         {"3\xC2\xB5s", 3us},
+      {"3\xCE\xBCs", 3us}, {".5s", 500ms},      {"1.s", 1s},
+      {"168h", 168h},     {"2562047h47m16.854775807s", Duration(INT64_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->count(), c.want.count());
+  }
+}
+
+TEST(Duration, RefusesWithGoMessages) {
+  struct Case {
+    std::string in;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"10", "time: missing unit in duration \"10\""},
+      {"1s5", "time: missing unit in duration \"1s5\""},
+      {"abc", "time: invalid duration \"abc\""},
+      {"5d", "time: unknown unit \"d\" in duration \"5d\""},
+      {"-", "time: invalid duration \"-\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+}
+
+TEST(Duration, FormatsLikeGo) {
+  struct Case {
+    Duration in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},          {1s, "1s"},          {200ms, "200ms"},
+      {90s, "1m30s"},      {1h, "1h0m0s"},      {168h, "168h0m0s"},
+      {1500us, "1.5ms"},   {3us, "3\xC2\xB5s"}, {40ns, "40ns"},
+      {-2s, "-2s"},        {1500ms, "1.5s"},    {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.in), c.want);
+  }
+}
+
+TEST(Quote, EscapesLikeGo) {
+  EXPECT_EQ(Quote("a b"), "\"a b\"");
+  EXPECT_EQ(Quote("x\"y\\z"), "\"x\\\"y\\\\z\"");
+  EXPECT_EQ(Quote("l\n\t"), "\"l\\n\\t\"");
+  EXPECT_EQ(Quote("\x01"), "\"\\x01\"");
+  EXPECT_EQ(Quote("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+}  // namespace
+}  // namespace quorvane
