@@ -14,7 +14,7 @@ build_pkgs=(
 run_pkgs=(lvm2 bash coreutils)
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus curl python3 procps util-linux iproute2 man-db
+  prometheus curl python3 procps util-linux iproute2 man-db zsh zstd
   chromium
 )
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)

@@ -1,0 +1,148 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+
+namespace quorvane::config {
+namespace {
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failure::FromErrno("read " + path, errno);
+    }
+    if (n == 0) return {boost::system::in_place_value, std::move(text)};
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// An open file descriptor that closes itself.
+class File {
+ public:
+  static Result<File> Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure::FromErrno("open " + path, errno);
+    return File(fd);
+  }
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return file.error();
+  return ReadAll(file->fd(), path);
+}
+
+}  // namespace
+
+Result<void> loadConfig(const std::string& path, Config& config) {
+  auto text = ReadFile(path);
+  if (!text) {
+    log::Error(
+        fmt::format("Failed to read config file: {}", text.error().Text()));
+    log::Info("Use default config");
+    return {};
+  }
+  if (auto decoded = DecodeConfig(*text, config); !decoded) {
+    log::Error(
+        fmt::format("Failed to parse config file: {}", decoded.error().Text()));
+    log::Info("Use default config");
+    return {};
+  }
+  log::Info(fmt::format("Loaded config file from: {}", path));
+  log::Info("CommonConfig file loaded");
+  return {};
+}
+
+Result<void> Unpack(const std::string& path, Settings& settings) {
+  if (!FileExists(path)) {
+    log::Error(fmt::format("{} file not found", path));
+    log::Debug("Use default config");
+    return {};
+  }
+  auto file = File::Open(path);
+  if (!file) {
+    log::Error("Failed to open config file: " + file.error().Text());
+    return file.error();
+  }
+  auto text = ReadAll(file->fd(), path);
+  if (!text) return text.error();
+  return DecodeSettings(*text, settings);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> ValidateURI(std::string_view text) {
+  // A request URI has no fragment: "#" is part of the path or query, so it is
+  // parsed as its escaped form.
+  std::string uri;
+  for (char c : text) {
+    if (c == '#') {
+      uri += "%23";
+    } else {
+      uri += c;
+    }
+  }
+  std::string scheme;
+  if (uri.starts_with('/')) {
+    auto parsed = boost::urls::parse_origin_form(uri);
+    if (!parsed)
+      return Failure("invalid URI format: " + parsed.error().message());
+  } else {
+    auto parsed = boost::urls::parse_absolute_uri(uri);
+    if (!parsed)
+      return Failure("invalid URI format: " + parsed.error().message());
+    scheme = parsed->scheme();
+    std::transform(
+        scheme.begin(), scheme.end(), scheme.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  if (scheme == "http" || scheme == "https") return {};
+  return Failure("unsupported scheme: " + scheme);
+}
+
+void CheckScrapeOptions(Options& options) {
+  if (!options.scrape_uri.empty()) {
+    if (auto valid = ValidateURI(options.scrape_uri); !valid) {
+      log::Warn(fmt::format("Invalid scrape uri: {}", valid.error().Text()));
+      log::Warn(fmt::format("Use default scrape uri: {}", kDefaultScrapeUri));
+      options.scrape_uri = std::string(kDefaultScrapeUri);
+    }
+  }
+  if (options.insecure) {
+    log::Warn(
+        "Insecure mode enabled, this is not recommended for production use.");
+  }
+}
+
+void OverrideScrapeUri(const Options& options, Settings& settings) {
+  if (options.scrape_uri.empty()) return;
+  log::Info(
+      "Using command-line parameters to override configuration parameters");
+  settings.ScrapeUri = options.scrape_uri;
+}
+
+}  // namespace quorvane::config

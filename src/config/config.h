@@ -1,0 +1,69 @@
+#pragma once
+// The configuration records, their decoding from the YAML configuration file,
+// the checks of the scrape options and the command-line override of the scrape
+// URI. Everything here runs once during set-up, on one thread; afterwards the
+// records are only read. Problems are logged on the service log and never stop
+// the service: the worst case is the built-in defaults.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/failure.h"
+#include "config/options.h"
+#include "log/service_log.h"
+
+namespace quorvane::config {
+
+// The configuration record (held by the server as CommonConfig).
+struct Config {
+  log::Config Logging;                   // YAML key "log"
+  std::string Address = "127.0.0.1";     // "address"
+  int64_t Port = 8080;                   // "port"
+  std::string MetricsPath = "/metrics";  // "metricsPath"
+};
+
+// The built-in defaults; a new server starts from a copy.
+inline const Config kDefaultConfig{};
+
+// The scrape settings (held by the server as ExporterConfig).
+struct Settings {
+  std::string ScrapeUri;  // "scrape_uri"
+  bool Insecure = false;  // "insecure"
+};
+
+// Decodes the first YAML document of `text` over `config`. A syntax error sets
+// nothing. A type error sets every other value, leaves the wrongly typed field
+// as it was, and names the line of each such value. No document sets nothing
+// and is no error.
+Result<void> DecodeConfig(std::string_view text, Config& config);
+
+// As DecodeConfig, for the scrape settings; no document gives the failure
+// "EOF".
+Result<void> DecodeSettings(std::string_view text, Settings& settings);
+
+// Reads `path` and decodes it over `config`, logging what happened; a missing
+// or bad file leaves the defaults (or, for a type error, the other values).
+// Always succeeds.
+Result<void> loadConfig(const std::string& path, Config& config);
+
+// Decodes the scrape settings from `path`. A file that does not exist is logged
+// and leaves the settings alone; a file that cannot be opened or decoded gives
+// the failure (after logging the open failure).
+Result<void> Unpack(const std::string& path, Settings& settings);
+
+// True when the path's status can be read.
+bool FileExists(const std::string& path);
+
+// A usable scrape URI: an absolute URI or an absolute path ("#" is no fragment
+// there) with the scheme http or https.
+Result<void> ValidateURI(std::string_view text);
+
+// Right after parsing: a scrape_uri that ValidateURI refuses is logged and
+// replaced by the default; insecure mode is warned about.
+void CheckScrapeOptions(Options& options);
+
+// After Unpack: a scrape_uri given on the command line wins over the file.
+void OverrideScrapeUri(const Options& options, Settings& settings);
+
+}  // namespace quorvane::config

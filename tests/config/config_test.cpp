@@ -1,0 +1,608 @@
+// The configuration records: YAML decoding, loading and unpacking real files
+// with their log messages, URI validation, the scrape option checks and the
+// override.
+
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../cli/process.h"
+#include "log/service_log.h"
+#include "log/service_log_testing.h"
+
+namespace quorvane::config {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::test_support::TempDir;
+
+// ---- decoding ----
+
+// A Config with the changes a case expects, starting from the defaults.
+Config Defaults() { return kDefaultConfig; }
+
+void ExpectConfigEq(const Config& got, const Config& want) {
+  EXPECT_EQ(got.Logging.Level, want.Logging.Level);
+  EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
+  EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize);
+  EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge);
+  EXPECT_EQ(got.Address, want.Address);
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+}
+
+TEST(Defaults, BuiltIn) {
+  const Config& c = kDefaultConfig;
+  EXPECT_EQ(c.Logging.Level, "debug");
+  EXPECT_EQ(c.Logging.LogPath, "/var/log/exporter.log");
+  EXPECT_EQ(c.Logging.MaxSize, "10MB");
+  EXPECT_EQ(c.Logging.MaxAge.count(), 604800000000000);
+  EXPECT_EQ(c.Address, "127.0.0.1");
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.MetricsPath, "/metrics");
+  Settings s;
+  EXPECT_EQ(s.ScrapeUri, "");
+  EXPECT_FALSE(s.Insecure);
+}
+
+struct ConfigCase {
+  std::string name;
+  std::string yaml;
+  Config want;
+  std::string error;  // empty: no error
+};
+
+std::vector<ConfigCase> ConfigCases() {
+  std::vector<ConfigCase> cases;
+  auto add = [&](std::string name, std::string yaml, auto change,
+                 std::string error = "") {
+    Config want = Defaults();
+    change(want);
+    cases.push_back({std::move(name), std::move(yaml), want, std::move(error)});
+  };
+  auto same = [](Config&) {};
+
+  add("port only", "port: 9100\n", [](Config& c) { c.Port = 9100; });
+  add("empty text", "", same);
+  add("comments only", "# nothing\n# here\n", same);
+  add("null document", "---\n", same);
+  add("every key",
+      "log:\n  level: info\n  log_path: /tmp/q.log\n  max_size: 1MB\n  "
+      "max_age: 30m\n"
+      "address: 0.0.0.0\nport: 9100\nmetricsPath: /m\n",
+      [](Config& c) {
+        c.Logging = {"info", "/tmp/q.log", "1MB", 30min};
+        c.Address = "0.0.0.0";
+        c.Port = 9100;
+        c.MetricsPath = "/m";
+      });
+  add(
+      "quoted port beside an address", "address: 0.0.0.0\nport: \"9100\"\n",
+      [](Config& c) { c.Address = "0.0.0.0"; },
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `9100` into "
+      "int64");
+  add("null log empties the whole section", "log:\nport: 1\n", [](Config& c) {
+    c.Logging = {"", "", "", 0ns};
+    c.Port = 1;
+  });
+  add("~ log empties the whole section", "log: ~\n", [](Config& c) {
+    c.Logging = {"", "", "", 0ns};
+  });
+  add("null values empty their fields",
+      "address:\nmetricsPath: null\nport: ~\n", [](Config& c) {
+        c.Address = "";
+        c.MetricsPath = "";
+        c.Port = 0;
+      });
+  add("log keys absent keep defaults", "log:\n  level: warn\n",
+      [](Config& c) { c.Logging.Level = "warn"; });
+  add("max_age as duration text", "log:\n  max_age: 24h\n",
+      [](Config& c) { c.Logging.MaxAge = 24h; });
+  add("max_age quoted duration text", "log:\n  max_age: '1h30m'\n",
+      [](Config& c) { c.Logging.MaxAge = 90min; });
+  add("max_age as nanoseconds", "log:\n  max_age: 86400000000000\n",
+      [](Config& c) { c.Logging.MaxAge = 24h; });
+  add("max_age small integer is nanoseconds", "log:\n  max_age: 10\n",
+      [](Config& c) { c.Logging.MaxAge = 10ns; });
+  add("max_age quoted number", "log:\n  max_age: \"10\"\n", same,
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `10` into "
+      "duration");
+  add("max_age float", "log:\n  max_age: 1.5\n", same,
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!float `1.5` into "
+      "duration");
+  add("unknown keys at every level",
+      "foo: 1\nlog:\n  bar: [1, 2]\n  level: info\nnested:\n  port: 1\n",
+      [](Config& c) { c.Logging.Level = "info"; });
+  add("keys matched exactly", "Port: 1\nPORT: 2\nmetricspath: /x\naddress: a\n",
+      [](Config& c) { c.Address = "a"; });
+  add("any scalar is text",
+      "address: 1234\nmetricsPath: true\nlog:\n  max_size: 5\n", [](Config& c) {
+        c.Address = "1234";
+        c.MetricsPath = "true";
+        c.Logging.MaxSize = "5";
+      });
+  add("signed and hex ports", "port: +0x1F90\n",
+      [](Config& c) { c.Port = 8080; });
+  add("explicitly tagged int", "port: !!int \"9100\"\n",
+      [](Config& c) { c.Port = 9100; });
+  add("negative port reads", "port: -1\n", [](Config& c) { c.Port = -1; });
+  add("float port", "port: 9100.0\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `9100.0` "
+      "into int64");
+  add("port beyond int64", "port: 9223372036854775808\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9223372...` "
+      "into int64");
+  add("port at int64 limits", "port: -9223372036854775808\n",
+      [](Config& c) { c.Port = INT64_MIN; });
+  add("word port", "port: eighty\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `eighty` into "
+      "int64");
+  add("boolean port", "port: yes\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into "
+      "int64");
+  add(
+      "every wrong value named, the rest applied",
+      "port: x\nlog:\n  level: info\n  max_age: soon\naddress: "
+      "[a]\nmetricsPath: /m\n",
+      [](Config& c) {
+        c.Logging.Level = "info";
+        c.MetricsPath = "/m";
+      },
+      "yaml: unmarshal errors:\n"
+      "  line 1: cannot unmarshal !!str `x` into int64\n"
+      "  line 4: cannot unmarshal !!str `soon` into duration\n"
+      "  line 5: cannot unmarshal !!seq into string");
+  add("log as a scalar", "log: 5\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into "
+      "log.Config");
+  add("document not a mapping", "hello\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into "
+      "config.Config");
+  add("document a sequence", "- port: 1\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+      "config.Config");
+  add("first document only", "port: 1\n---\nport: 2\n",
+      [](Config& c) { c.Port = 1; });
+  add("syntax error sets nothing", "address: 0.0.0.0\nport: [1\n", same,
+      "yaml: line 3: end of sequence flow not found");
+  add("syntax error after good keys",
+      "address: 0.0.0.0\nport: 1\n  bad: indent\n", same,
+      "yaml: line 3: illegal map value");
+  add(
+      "long value cut at a character",
+      "address: 1\nport: \"12345\xC3\xA9\xC3\xA9\xC3\xA9\"\n",
+      [](Config& c) { c.Address = "1"; },
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str "
+      "`12345\xC3\xA9...` into int64");
+  add("aliases resolve", "a: &p 9100\nport: *p\n",
+      [](Config& c) { c.Port = 9100; });
+  return cases;
+}
+
+TEST(DecodeConfig, Cases) {
+  for (const auto& c : ConfigCases()) {
+    SCOPED_TRACE(c.name);
+    Config got = Defaults();
+    auto r = DecodeConfig(c.yaml, got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.has_error());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    ExpectConfigEq(got, c.want);
+  }
+}
+
+TEST(DecodeSettings, InsecureSpellings) {
+  const std::pair<const char*, bool> words[] = {
+      {"true", true},   {"True", true},   {"TRUE", true}, {"yes", true},
+      {"Yes", true},    {"YES", true},    {"on", true},   {"On", true},
+      {"ON", true},     {"y", true},      {"Y", true},    {"false", false},
+      {"False", false}, {"FALSE", false}, {"no", false},  {"No", false},
+      {"NO", false},    {"off", false},   {"Off", false}, {"OFF", false},
+      {"n", false},     {"N", false},
+  };
+  for (const auto& [word, want] : words) {
+    SCOPED_TRACE(word);
+    Settings s;
+    s.Insecure = !want;
+    auto r = DecodeSettings(std::string("insecure: ") + word + "\n", s);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(s.Insecure, want);
+  }
+}
+
+TEST(DecodeSettings, Cases) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    Settings want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"both keys",
+       "scrape_uri: https://h/x\ninsecure: yes\nport: 1\n",
+       {"https://h/x", true},
+       ""},
+      {"no document", "", {"file", true}, "EOF"},
+      {"only comments", "# c\n", {"file", true}, "EOF"},
+      {"null document", "---\n", {"file", true}, ""},
+      {"null values", "scrape_uri:\ninsecure: ~\n", {"", false}, ""},
+      {"mixed case is no boolean",
+       "scrape_uri: u\ninsecure: tRUE\n",
+       {"u", true},
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `tRUE` into "
+       "bool"},
+      {"quoted boolean",
+       "insecure: \"true\"\n",
+       {"file", true},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into "
+       "bool"},
+      {"number boolean",
+       "insecure: 1\n",
+       {"file", true},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into "
+       "bool"},
+      {"syntax error",
+       "scrape_uri: u\ninsecure: [\n",
+       {"file", true},
+       "yaml: line 3: end of sequence flow not found"},
+      {"not a mapping",
+       "[1]\n",
+       {"file", true},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "config.Settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s{"file", true};
+    auto r = DecodeSettings(c.yaml, s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.has_error());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    EXPECT_EQ(s.ScrapeUri, c.want.ScrapeUri);
+    EXPECT_EQ(s.Insecure, c.want.Insecure);
+  }
+}
+
+// ---- files and messages ----
+
+struct Entry {
+  log::Level level;
+  std::string message;
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << log::LevelName(e.level) << ": " << e.message;
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetLevel(log::Level::kDebug); }
+  void TearDown() override { log::testing::ResetServiceLog(); }
+
+  std::vector<Entry> Logged() const {
+    std::vector<Entry> out;
+    for (const auto& e : capture_.Entries())
+      out.push_back({e.level, e.message});
+    return out;
+  }
+
+  TempDir dir_;
+  log::ScopedCapture capture_;
+};
+
+using L = log::Level;
+
+TEST_F(FileTest, LoadMissingFile) {
+  std::string path = dir_.path() + "/none.yaml";
+  Config c = kDefaultConfig;
+  EXPECT_TRUE(loadConfig(path, c).has_value());
+  ExpectConfigEq(c, kDefaultConfig);
+  EXPECT_EQ(Logged(), (std::vector<Entry>{
+                          {L::kError, "Failed to read config file: open " +
+                                          path + ": No such file or directory"},
+                          {L::kInfo, "Use default config"},
+                      }));
+}
+
+TEST_F(FileTest, LoadUnreadableFile) {
+  Config c = kDefaultConfig;
+  EXPECT_TRUE(loadConfig(dir_.path(), c).has_value());
+  ExpectConfigEq(c, kDefaultConfig);
+  EXPECT_EQ(Logged(), (std::vector<Entry>{
+                          {L::kError, "Failed to read config file: read " +
+                                          dir_.path() + ": Is a directory"},
+                          {L::kInfo, "Use default config"},
+                      }));
+}
+
+TEST_F(FileTest, LoadGoodAndEmptyFiles) {
+  for (const char* content : {"port: 9100\n", ""}) {
+    SCOPED_TRACE(content);
+    log::ScopedCapture capture;
+    std::string path = dir_.Write("q.yaml", content);
+    Config c = kDefaultConfig;
+    EXPECT_TRUE(loadConfig(path, c).has_value());
+    EXPECT_EQ(c.Port, *content ? 9100 : 8080);
+    EXPECT_EQ(c.Address, "127.0.0.1");
+    std::vector<Entry> logged;
+    for (const auto& e : capture.Entries())
+      logged.push_back({e.level, e.message});
+    EXPECT_EQ(logged, (std::vector<Entry>{
+                          {L::kInfo, "Loaded config file from: " + path},
+                          {L::kInfo, "CommonConfig file loaded"},
+                      }));
+  }
+}
+
+TEST_F(FileTest, LoadTypeErrorKeepsTheOtherKeys) {
+  std::string path = dir_.Write("q.yaml", "address: 0.0.0.0\nport: \"9100\"\n");
+  Config c = kDefaultConfig;
+  EXPECT_TRUE(loadConfig(path, c).has_value());
+  EXPECT_EQ(c.Address, "0.0.0.0");
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(Logged(),
+            (std::vector<Entry>{
+                {L::kError,
+                 "Failed to parse config file: yaml: unmarshal errors:\n"
+                 "  line 2: cannot unmarshal !!str `9100` into int64"},
+                {L::kInfo, "Use default config"},
+            }));
+}
+
+TEST_F(FileTest, LoadSyntaxErrorSetsNothing) {
+  std::string path = dir_.Write("q.yaml", "address: 0.0.0.0\nport: [1\n");
+  Config c = kDefaultConfig;
+  EXPECT_TRUE(loadConfig(path, c).has_value());
+  ExpectConfigEq(c, kDefaultConfig);
+  EXPECT_EQ(Logged(), (std::vector<Entry>{
+                          {L::kError,
+                           "Failed to parse config file: yaml: line 3: end of "
+                           "sequence flow not found"},
+                          {L::kInfo, "Use default config"},
+                      }));
+}
+
+TEST_F(FileTest, LoadNullLogLeavesSetUpToFail) {
+  std::string path = dir_.Write("q.yaml", "log:\n");
+  Config c = kDefaultConfig;
+  EXPECT_TRUE(loadConfig(path, c).has_value());
+  EXPECT_EQ(c.Logging.Level, "");
+  EXPECT_EQ(c.Logging.LogPath, "");
+  EXPECT_EQ(c.Logging.MaxSize, "");
+  EXPECT_EQ(c.Logging.MaxAge, 0ns);
+  // The empty size is what the log set-up then refuses.
+  EXPECT_TRUE(log::setupLog(c.Logging).has_error());
+}
+
+TEST_F(FileTest, UnpackMissingFile) {
+  for (std::string path :
+       {dir_.path() + "/none.yaml", dir_.Write("f", "") + "/below-a-file"}) {
+    SCOPED_TRACE(path);
+    log::ScopedCapture capture;
+    Settings s{"keep", true};
+    EXPECT_TRUE(Unpack(path, s).has_value());
+    EXPECT_EQ(s.ScrapeUri, "keep");
+    EXPECT_TRUE(s.Insecure);
+    std::vector<Entry> logged;
+    for (const auto& e : capture.Entries())
+      logged.push_back({e.level, e.message});
+    EXPECT_EQ(logged, (std::vector<Entry>{
+                          {L::kError, path + " file not found"},
+                          {L::kDebug, "Use default config"},
+                      }));
+  }
+}
+
+TEST_F(FileTest, UnpackFileThatCannotBeOpened) {
+  // A socket has a status but no contents to open.
+  std::string path = dir_.path() + "/sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Settings s;
+  auto r = Unpack(path, s);
+  ::close(fd);
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().Text(), "open " + path + ": No such device or address");
+  EXPECT_EQ(Logged(), (std::vector<Entry>{
+                          {L::kError, "Failed to open config file: open " +
+                                          path + ": No such device or address"},
+                      }));
+}
+
+TEST_F(FileTest, UnpackDecodes) {
+  struct Case {
+    std::string name;
+    std::string content;
+    Settings want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"settings",
+       "address: x\nscrape_uri: http://h\ninsecure: On\n",
+       {"http://h", true},
+       ""},
+      {"empty file", "", {}, "EOF"},
+      {"type error",
+       "scrape_uri: http://h\ninsecure: maybe\n",
+       {"http://h", false},
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into "
+       "bool"},
+      {"syntax error",
+       "scrape_uri: http://h\n\tinsecure: true\n",
+       {},
+       "yaml: line 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Write("q.yaml", c.content);
+    Settings s;
+    auto r = Unpack(path, s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.has_error());
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+    EXPECT_EQ(s.ScrapeUri, c.want.ScrapeUri);
+    EXPECT_EQ(s.Insecure, c.want.Insecure);
+  }
+  EXPECT_EQ(Logged(), std::vector<Entry>{});
+}
+
+TEST_F(FileTest, UnpackDirectoryFailsToRead) {
+  Settings s;
+  auto r = Unpack(dir_.path(), s);
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().Text(), "read " + dir_.path() + ": Is a directory");
+}
+
+TEST_F(FileTest, FileExists) {
+  std::string file = dir_.Write("f", "x");
+  std::string dangling = dir_.path() + "/dangling";
+  ASSERT_EQ(::symlink("/nonexistent/target", dangling.c_str()), 0);
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_TRUE(FileExists(dir_.path()));
+  EXPECT_FALSE(FileExists(dir_.path() + "/none"));
+  EXPECT_FALSE(FileExists(file + "/below"));
+  EXPECT_FALSE(FileExists(dangling));
+}
+
+// ---- scrape URI ----
+
+TEST(ValidateURI, Accepts) {
+  for (const char* uri : {"http://localhost:9100/metrics", "https://h",
+                          "HTTPS://h/x?y=1", "http://h/a#b", "http://h/?q=#x",
+                          "http://user@[::1]:80/p", "http://h/%41"}) {
+    SCOPED_TRACE(uri);
+    auto r = ValidateURI(uri);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+  }
+}
+
+TEST(ValidateURI, Refuses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://h/x", "unsupported scheme: ftp"},
+      {"FTP://h/x", "unsupported scheme: ftp"},
+      {"/metrics", "unsupported scheme: "},
+      {"/metrics#x", "unsupported scheme: "},
+      {"localhost:9100", "unsupported scheme: localhost"},
+      {"mailto:a@b", "unsupported scheme: mailto"},
+  };
+  for (const auto& [uri, text] : cases) {
+    SCOPED_TRACE(uri);
+    auto r = ValidateURI(uri);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error().Text(), text);
+  }
+  for (const char* bad : {"", "http//h", "h/x", "http://h/a b", "http://[::1/",
+                          "http://h/%zz", "1http://h"}) {
+    SCOPED_TRACE(bad);
+    auto r = ValidateURI(bad);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_TRUE(r.error().Text().starts_with("invalid URI format: "))
+        << r.error().Text();
+    EXPECT_GT(r.error().Text().size(),
+              std::string("invalid URI format: ").size());
+  }
+}
+
+class ScrapeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetLevel(log::Level::kDebug); }
+  void TearDown() override { log::testing::ResetServiceLog(); }
+  std::vector<std::string> Messages() const { return capture_.Messages(); }
+  log::ScopedCapture capture_;
+};
+
+TEST_F(ScrapeTest, ChecksKeepAValidUri) {
+  Options o;
+  o.scrape_uri = "https://h/x";
+  CheckScrapeOptions(o);
+  EXPECT_EQ(o.scrape_uri, "https://h/x");
+  EXPECT_EQ(Messages(), std::vector<std::string>{});
+}
+
+TEST_F(ScrapeTest, ChecksReplaceAnUnusableUriAndWarnInsecure) {
+  Options o;
+  o.scrape_uri = "ftp://h/x";
+  o.insecure = true;
+  CheckScrapeOptions(o);
+  EXPECT_EQ(o.scrape_uri, "");
+  auto entries = capture_.Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) EXPECT_EQ(e.level, log::Level::kWarning);
+  EXPECT_EQ(
+      Messages(),
+      (std::vector<std::string>{
+          "Invalid scrape uri: unsupported scheme: ftp",
+          "Use default scrape uri: ",
+          "Insecure mode enabled, this is not recommended for production use.",
+      }));
+}
+
+TEST_F(ScrapeTest, OverrideFromTheCommandLine) {
+  TempDir dir;
+  std::string path = dir.Write("q.yaml", "scrape_uri: http://file/x\n");
+  struct Case {
+    std::string name;
+    std::string option;
+    std::string want;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"no option: the file's value", "", "http://file/x", {}},
+      {"valid option wins",
+       "https://cli/y",
+       "https://cli/y",
+       {"Using command-line parameters to override configuration parameters"}},
+      {"refused option counts as not given",
+       "ftp://cli/y",
+       "http://file/x",
+       {"Invalid scrape uri: unsupported scheme: ftp",
+        "Use default scrape uri: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    Options o;
+    o.scrape_uri = c.option;
+    CheckScrapeOptions(o);
+    Settings s;
+    ASSERT_TRUE(Unpack(path, s).has_value());
+    OverrideScrapeUri(o, s);
+    EXPECT_EQ(s.ScrapeUri, c.want);
+    EXPECT_EQ(capture.Messages(), c.messages);
+  }
+}
+
+TEST_F(ScrapeTest, InsecureNeverOverridden) {
+  Options o;
+  o.insecure = true;
+  Settings s{"http://file", false};
+  OverrideScrapeUri(o, s);
+  EXPECT_FALSE(s.Insecure);
+  EXPECT_EQ(s.ScrapeUri, "http://file");
+}
+
+}  // namespace
+}  // namespace quorvane::config
