@@ -1,13 +1,14 @@
 #pragma once
-// The plain log: unleveled lines on standard error for the metric collection code,
-// each "YYYY/MM/DD hh:mm:ss <message>" in local time and written whole. Nothing
-// redirects it. Thread-safe: one lock, one write per line.
+// The plain log: unleveled lines on standard error for the metric collection
+// code, each "YYYY/MM/DD hh:mm:ss <message>" in local time and written whole.
+// Nothing redirects it. Thread-safe: one lock, one write per line.
+
+#include <fmt/format.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quorvane::log::plain {
 
@@ -19,8 +20,23 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Print(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// println-style: each operand's default text form ("{}"), separated by spaces.
+template <class... Args>
+void Println(const Args&... args) {
+  std::string line;
+  bool first = true;
+  ((line += first ? "" : " ", first = false, line += fmt::format("{}", args)),
+   ...);
+  Print(line);
+}
+
 // Writes the line, then ends the process at once with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
+
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
 
 // For tests: while one is alive, lines are recorded here (message only, without
 // the time prefix and with any trailing line end) instead of written.
