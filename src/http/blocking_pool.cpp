@@ -1,0 +1,73 @@
+#include "http/blocking_pool.h"
+
+#include <system_error>
+#include <thread>
+
+namespace quorvane::http::detail {
+
+BlockingPool& BlockingPool::Shared() {
+  // Never destroyed: detached threads may still be in it at process exit.
+  static BlockingPool* const pool = new BlockingPool(std::chrono::seconds(10));
+  return *pool;
+}
+
+BlockingPool::BlockingPool(std::chrono::milliseconds idle_time)
+    : idle_time_(idle_time) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  jobs_.clear();
+  wake_.notify_all();
+  ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+bool BlockingPool::Submit(Job job) {
+  std::unique_lock lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    wake_.notify_one();
+    return true;
+  }
+  try {
+    std::thread(&BlockingPool::Work, this).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: an idle thread may still take it later, else give up.
+    if (idle_ > 0) return true;
+    jobs_.pop_back();
+    return false;
+  }
+  ++threads_;
+  return true;
+}
+
+std::size_t BlockingPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+std::size_t BlockingPool::IdleThreads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+void BlockingPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool got = wake_.wait_for(
+        lock, idle_time_, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (!got || stopping_) break;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release what the job holds before going idle
+    lock.lock();
+  }
+  --threads_;
+  ended_.notify_all();
+}
+
+}  // namespace quorvane::http::detail

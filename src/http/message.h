@@ -1,0 +1,85 @@
+#pragma once
+// The request a handler sees and the answer it returns, as plain values: the
+// HTTP server (http/server.h) makes a Request from the wire and writes the
+// Response back, so handlers are pure functions that can be tested without
+// sockets. Also the answers net/http writes on its own (plain-text errors, the
+// not-found page, redirects), since clients and operators know those forms.
+// Value types; thread-compatible.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::http {
+
+// Header fields in the order they were added; names compare case-insensitively
+// and keep the spelling they were given.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // Appends a field, keeping any others of the same name.
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name by one (at the place of the first).
+  void Set(std::string name, std::string value);
+  // Removes every field of that name.
+  void Del(std::string_view name);
+
+  // The first value of that name, or nothing.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Every value of that name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;     // as sent, e.g. "GET"; any token is accepted
+  std::string target;     // the request target exactly as on the request line
+  std::string path;       // the target's path with %XX escapes decoded
+  std::string raw_query;  // after the first "?", still escaped; "" when none
+  std::string host;       // the authority of an absolute target, else Host
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  std::string remote_address;  // "ip:port" of the peer, "" when unknown
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// A route's handler. Called concurrently for concurrent requests; it owns
+// nothing of the connection, so it may run on any thread.
+using Handler = std::function<Response(const Request&)>;
+
+// The reason phrase net/http uses for a status code, "" for unknown codes.
+std::string_view StatusText(int status);
+
+// net/http's plain-text error form: the status, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the
+// message followed by a line end as the body.
+Response PlainError(std::string_view message, int status);
+
+// The plain-text 404 answer: "404 page not found" and a line end.
+Response NotFound();
+
+// A redirect to url as net/http's Redirect writes it: a relative url is made
+// absolute against the request's path and cleaned (trailing slash kept);
+// Location is the url with non-ASCII bytes %-escaped; GET and HEAD also get
+// Content-Type "text/html; charset=utf-8", and GET a short HTML body linking
+// to the new place.
+Response Redirect(const Request& request, std::string_view url, int status);
+
+}  // namespace quorvane::http

@@ -1,0 +1,113 @@
+#pragma once
+// Server: an HTTP/1.1 server for a ServeMux, with net/http's behaviour where a
+// client can see it: keep-alive, HTTP/1.0, pipelined requests answered in
+// order, every method on every route, HEAD answered with the headers and
+// Content-Length of the body but no body, a Date and a Content-Length on every
+// answer, plain-text 400/431/505 answers to requests that cannot be read. No
+// read, write or idle time-outs and no connection limit: each connection is a
+// coroutine on a few I/O threads, so an idle connection costs no thread;
+// kBlocking routes run off the I/O threads (see serve_mux.h). Request bodies
+// are read and thrown away, up to body_limit. Accepted connections get
+// TCP_NODELAY and TCP keep-alive probes every 15 s, as Go's listener sets.
+//
+// Life: construct, ListenAndServe on one thread (it blocks), Shutdown from
+// another. One ListenAndServe per Server. Beast and Asio stay inside the
+// implementation.
+//
+// Thread-safety: ListenAndServe, Shutdown and LocalPort may be called from any
+// threads, but not from inside a handler. Destroy the Server only after
+// ListenAndServe returned.
+//
+// Process exit: after Shutdown failed with the deadline, requests may still be
+// running. The intended way on is to end the process without waiting, with
+// std::quick_exit or _exit (after flushing logs): nothing of this module blocks
+// that. Destroying the Server then is also safe and bounded: it closes every
+// connection and joins the I/O threads; a kBlocking handler still running
+// finishes on its own thread and then frees what it held. A plain std::exit
+// runs static destructors while such a handler may still run user code, so it
+// is the caller's to avoid.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/failure.h"
+#include "http/serve_mux.h"
+
+namespace quorvane::http {
+
+enum class ServerError {
+  kServerClosed = 1,  // "http: Server closed": ListenAndServe after Shutdown
+  kDeadlineExceeded =
+      2,  // "context deadline exceeded": Shutdown ran out of time
+};
+const std::error_category& ServerErrorCategory();
+std::error_code make_error_code(ServerError e);
+
+bool IsServerClosed(const Failure& f);
+bool IsDeadlineExceeded(const Failure& f);
+
+struct ServerOptions {
+  // Threads that run the connections and the kInline handlers.
+  int io_threads = 2;
+  // Largest request head (request line and header fields); beyond it the
+  // answer is 431. Go's default.
+  std::uint32_t header_limit = 1 << 20;
+  // Largest request body; beyond it the answer is 413 and the connection
+  // closes.
+  std::uint64_t body_limit = 1 << 20;
+  // Lines about the server's own troubles (accept errors and the retry delay,
+  // handlers that threw), without a line end. Called from I/O threads; must be
+  // thread-safe. Empty: written to standard error.
+  std::function<void(std::string_view)> error_log;
+  // Called once the address is bound and listening, with the port (useful with
+  // port 0), on the thread of ListenAndServe, before the first accept.
+  std::function<void(std::uint16_t port)> on_listening;
+};
+
+class Server {
+ public:
+  // address: "host:port" as formed with "%s:%d"; see listen_address.h. An
+  // empty address means ":80", as in Go.
+  Server(std::string address, ServeMux mux, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Address() const;
+
+  // Raises the open-files limit, binds and listens, then serves until Shutdown
+  // or until accepting fails for good. Always returns a failure: kServerClosed
+  // after Shutdown, else what went wrong, in Go's words, for example
+  //   listen tcp 127.0.0.1:8080: bind: address already in use
+  //   listen tcp: address 70000: invalid port
+  //   accept tcp 127.0.0.1:8080: accept4: bad file descriptor
+  // It returns as soon as the listener is closed; connections go on until
+  // Shutdown. Accepting that fails for want of descriptors or memory is
+  // retried after 5 ms, doubling up to 1 s, and logged.
+  Failure ListenAndServe();
+
+  // Stops listening at once, closes idle connections (and each busy one once
+  // its answer is written, with "Connection: close"), and waits until every
+  // connection has ended or the deadline passes. Ok when all ended (the I/O
+  // threads are then joined); a kDeadlineExceeded failure when the deadline
+  // passed first, with the busy connections left running. A later
+  // ListenAndServe returns kServerClosed.
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound port once listening, else 0.
+  std::uint16_t LocalPort() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::http
+
+template <>
+struct std::is_error_code_enum<quorvane::http::ServerError> : std::true_type {};

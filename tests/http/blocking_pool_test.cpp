@@ -1,0 +1,106 @@
+#include "http/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace quorvane::http::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until pred holds; the bound only guards against a hang.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST(BlockingPool, WaitingJobsEachGetAThread) {
+  BlockingPool pool(10s);
+  Gate gate;
+  std::atomic<int> done{0};
+  constexpr int kJobs = 24;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      gate.Enter();
+      ++done;
+    }));
+  }
+  // Every job is inside at once: no cap held any of them back.
+  ASSERT_TRUE(gate.WaitInside(kJobs));
+  EXPECT_EQ(pool.Threads(), static_cast<std::size_t>(kJobs));
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return done.load() == kJobs; }));
+
+  // Idle threads take new work instead of new threads being made.
+  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == kJobs; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Submit([&] { ran = true; }));
+  ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  EXPECT_EQ(pool.Threads(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(BlockingPool, IdleThreadsEnd) {
+  BlockingPool pool(30ms);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  // And it grows again afterwards.
+  ASSERT_TRUE(pool.Submit([&] { ++done; }));
+  EXPECT_TRUE(Eventually([&] { return done.load() == 5; }));
+}
+
+TEST(BlockingPool, DestructionWaitsForRunningJobs) {
+  std::atomic<bool> finished{false};
+  Gate gate;
+  std::thread opener;
+  {
+    BlockingPool pool(10s);
+    ASSERT_TRUE(pool.Submit([&] {
+      gate.Enter();
+      finished = true;
+    }));
+    ASSERT_TRUE(gate.WaitInside(1));
+    opener = std::thread([&] { gate.Open(); });
+  }
+  EXPECT_TRUE(finished.load());
+  opener.join();
+}
+
+}  // namespace
+}  // namespace quorvane::http::detail

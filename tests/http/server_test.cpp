@@ -1,0 +1,924 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/open_files.h"
+#include "test_client.h"
+
+namespace quorvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Client;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+// Holds blocking handlers until the test opens it; counts who is inside.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+Response Text(std::string body) {
+  Response r;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+// What a handler saw, as one line: method, path, query, host, version.
+Response Echo(const Request& r) {
+  Response res = Text(r.method + " " + r.path + " ?" + r.raw_query +
+                      " host=" + r.host + " v=" + std::to_string(r.version));
+  res.headers.Set("X-Remote", r.remote_address);
+  res.headers.Set("X-Target", r.target);
+  return res;
+}
+
+// The service's shape: exact routes, one blocking, "/" refusing other paths.
+ServeMux TestMux(const std::shared_ptr<Gate>& gate) {
+  ServeMux mux;
+  EXPECT_TRUE(mux.Handle("/echo", Echo).has_value());
+  EXPECT_TRUE(mux.Handle(
+                     "/metrics",
+                     [](const Request&) { return Text("metrics 1\n"); },
+                     Dispatch::kBlocking)
+                  .has_value());
+  EXPECT_TRUE(mux.Handle(
+                     "/gate",
+                     [gate](const Request&) {
+                       gate->Enter();
+                       return Text("through\n");
+                     },
+                     Dispatch::kBlocking)
+                  .has_value());
+  EXPECT_TRUE(mux.Handle("/inline-gate",
+                         [gate](const Request&) {
+                           gate->Enter();
+                           return Text("through\n");
+                         })
+                  .has_value());
+  EXPECT_TRUE(
+      mux.Handle("/big",
+                 [](const Request&) { return Text(std::string(200000, 'x')); })
+          .has_value());
+  EXPECT_TRUE(mux.Handle("/throw",
+                         [](const Request&) -> Response {
+                           throw std::runtime_error("handler broke");
+                         })
+                  .has_value());
+  EXPECT_TRUE(mux.Handle("/status",
+                         [](const Request& r) {
+                           Response res;
+                           res.status = std::stoi(r.raw_query);
+                           res.body = "body";
+                           res.headers.Set("X-Split", "a\r\nInjected: yes");
+                           res.headers.Set("Bad Name", "dropped");
+                           return res;
+                         })
+                  .has_value());
+  EXPECT_TRUE(mux.Handle("/",
+                         [](const Request& r) {
+                           return r.path == "/" ? Text("landing\n")
+                                                : NotFound();
+                         })
+                  .has_value());
+  return mux;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}, std::string address = "127.0.0.1:0") {
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto port = listening->get_future();
+    options.on_listening = [listening](std::uint16_t p) {
+      listening->set_value(p);
+    };
+    options.error_log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    server_ = std::make_unique<Server>(std::move(address), TestMux(gate_),
+                                       std::move(options));
+    serving_ = std::async(std::launch::async,
+                          [this] { return server_->ListenAndServe(); });
+    ASSERT_EQ(port.wait_for(20s), std::future_status::ready)
+        << "server did not listen";
+    port_ = port.get();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    gate_->Open();
+    if (!server_) return;
+    (void)server_->Shutdown(In(20s));
+    if (serving_.valid()) serving_.wait();
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  // True once a new connection to the server is refused.
+  bool RefusesConnections() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      try {
+        Client probe(port_);
+      } catch (const std::exception&) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<Server> server_;
+  std::future<Failure> serving_;
+  std::uint16_t port_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerTest, RoutesOverTheWire) {
+  Start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/metrics", 200, "metrics 1\n"},
+      {"/echo?a=1&b", 200, "GET /echo ?a=1&b host=test v=11"},
+      {"/%65cho", 200, "GET /echo ? host=test v=11"},
+      {"/", 200, "landing\n"},
+      {"/?x=1", 200, "landing\n"},
+      {"/metrics/", 404, "404 page not found\n"},
+      {"/index.html", 404, "404 page not found\n"},
+  };
+  Client client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto a = client.Get(c.target);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->body, c.body);
+    EXPECT_EQ(a->Header("content-length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsRedirectPermanently) {
+  Start();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string location;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string moved = "<a href=\"/metrics\">Moved Permanently</a>.\n\n";
+  const std::vector<Case> cases = {
+      {"GET", "//metrics", "/metrics", "text/html; charset=utf-8", moved},
+      {"GET", "/a/../metrics", "/metrics", "text/html; charset=utf-8", moved},
+      {"GET", "/./metrics", "/metrics", "text/html; charset=utf-8", moved},
+      {"GET", "/x/%2E%2E/metrics", "/metrics", "text/html; charset=utf-8",
+       moved},
+      {"GET", "//metrics?name[]=a&b=%20", "/metrics?name[]=a&b=%20",
+       "text/html; charset=utf-8",
+       "<a href=\"/metrics?name[]=a&amp;b=%20\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "//metrics", "/metrics", "text/html; charset=utf-8", ""},
+      {"POST", "//metrics", "/metrics", "", ""},
+  };
+  Client client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    client.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto a = client.Read(c.method == "HEAD");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 301);
+    EXPECT_EQ(a->reason, "Moved Permanently");
+    EXPECT_EQ(a->Header("location"), c.location);
+    EXPECT_EQ(a->Header("content-type"), c.content_type);
+    EXPECT_EQ(a->body, c.body);
+  }
+}
+
+TEST_F(ServerTest, EveryMethodReachesTheRoute) {
+  Start();
+  Client client(port_);
+  for (const std::string method :
+       {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
+    SCOPED_TRACE(method);
+    client.Send(method +
+                " /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_THAT(a->body, StartsWith(method + " /echo"));
+  }
+}
+
+TEST_F(ServerTest, HeadCarriesLengthButNoBody) {
+  Start();
+  Client client(port_);
+  // A pipelined GET right behind the HEAD reads correctly only if the HEAD
+  // answer carried no body bytes.
+  client.Send(
+      "HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = client.Read(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "200000");
+  EXPECT_EQ(head->Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head->body, "");
+  auto get = client.Read();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_THAT(get->body, StartsWith("GET /echo"));
+}
+
+TEST_F(ServerTest, RequestBodiesAreReadAndIgnored) {
+  Start();
+  Client client(port_);
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"empty POST",
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"POST without length", "POST /metrics HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"sized body",
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello "
+       "world"},
+      {"chunked body",
+       "POST /metrics HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+      {"body larger than the read window",
+       "PUT /metrics HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(100000, 'b')},
+  };
+  // One connection: a body left unread would be taken for the next request.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Send(c.request);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "metrics 1\n");
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  Start();
+  Client client(port_);
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: "
+      "100-continue\r\n\r\n");
+  auto interim = client.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  client.Send("data");
+  auto a = client.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveReusesTheConnection) {
+  Start();
+  Client client(port_);
+  std::string remote;
+  for (int i = 0; i < 5; ++i) {
+    auto a = client.Get("/echo");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_FALSE(a->HasHeader("connection"));
+    // The server saw the same peer every time: one connection.
+    if (i == 0) remote = a->Header("x-remote");
+    EXPECT_EQ(a->Header("x-remote"), remote);
+  }
+  EXPECT_EQ(remote, "127.0.0.1:" + std::to_string(client.LocalPort()));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  Start();
+  Client client(port_);
+  // A blocking route first: the ones behind it wait their turn.
+  client.Send(
+      "GET /gate HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /echo?2 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /echo?3 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /echo?4 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  gate_->Open();
+  auto first = client.Read();
+  auto second = client.Read();
+  auto third = client.Read(/*head=*/true);
+  auto fourth = client.Read();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_EQ(first->body, "through\n");
+  EXPECT_EQ(second->body, "GET /echo ?2 host=h v=11");
+  EXPECT_EQ(third->body, "");
+  EXPECT_EQ(fourth->body, "GET /echo ?4 host=h v=11");
+}
+
+TEST_F(ServerTest, ConnectionCloseAndHttp10) {
+  Start();
+  {
+    Client client(port_);
+    auto a = client.Get("/echo", "Connection: close\r\n");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+  {
+    // HTTP/1.0 closes unless asked otherwise, and needs no Host.
+    Client client(port_);
+    client.Send("GET /echo HTTP/1.0\r\n\r\n");
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->body, "GET /echo ? host= v=10");
+    EXPECT_FALSE(a->HasHeader("connection"));
+    EXPECT_TRUE(client.Closed());
+  }
+  {
+    Client client(port_);
+    for (int i = 0; i < 2; ++i) {
+      client.Send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+      auto a = client.Read();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->Header("connection"), "keep-alive");
+    }
+  }
+}
+
+TEST_F(ServerTest, AnswersCarryDateAndLength) {
+  Start();
+  Client client(port_);
+  auto a = client.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(std::regex_match(
+      a->Header("date"),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+      << a->Header("date");
+  EXPECT_EQ(a->Header("content-length"), std::to_string(a->body.size()));
+  EXPECT_FALSE(a->HasHeader("server"));
+}
+
+TEST_F(ServerTest, HandlerStatusAndHeadersAreWrittenSafely) {
+  Start();
+  Client client(port_);
+  auto teapot = client.Get("/status?418");
+  ASSERT_TRUE(teapot.has_value());
+  EXPECT_EQ(teapot->status, 418);
+  EXPECT_EQ(teapot->reason, "I'm a teapot");
+  // A line break in a value cannot start a header of its own.
+  EXPECT_EQ(teapot->Header("x-split"), "a  Injected: yes");
+  EXPECT_FALSE(teapot->HasHeader("injected"));
+  EXPECT_FALSE(teapot->HasHeader("bad name"));
+
+  auto odd = client.Get("/status?599");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->status, 599);
+  EXPECT_EQ(odd->reason, "status code 599");
+
+  // No body and no length where HTTP allows none.
+  client.Send(
+      "GET /status?204 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo HTTP/1.1\r\nHost: "
+      "h\r\n\r\n");
+  auto empty = client.Read();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->HasHeader("content-length"));
+  auto after = client.Read();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_THAT(after->body, StartsWith("GET /echo"));
+}
+
+TEST_F(ServerTest, OddTargets) {
+  Start();
+  Client client(port_);
+  client.Send(
+      "GET http://example.com:81/echo?q HTTP/1.1\r\nHost: other\r\n\r\n");
+  auto absolute = client.Read();
+  ASSERT_TRUE(absolute.has_value());
+  EXPECT_EQ(absolute->body, "GET /echo ?q host=example.com:81 v=11");
+
+  client.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto options = client.Read();
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->Header("content-length"), "0");
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  int status;
+  std::string body;
+};
+
+TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
+  ServerOptions options;
+  options.header_limit = 2048;
+  options.body_limit = 1000;
+  Start(options);
+  const std::vector<RefusalCase> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"no Host in 1.1", "GET /echo HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
+      {"two Hosts", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"relative target", "GET echo HTTP/1.1\r\nHost: a\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"bad length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"HTTP/2 on an HTTP/1 server", "GET /echo HTTP/2.0\r\nHost: a\r\n\r\n",
+       505, "505 HTTP Version Not Supported"},
+      {"head too large",
+       "GET /echo HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(4000, 'x') +
+           "\r\n\r\n",
+       431, "431 Request Header Fields Too Large"},
+      {"declared body too large",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'b'),
+       413, "413 Request Entity Too Large"},
+      {"chunked body too large",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3e8\r\n" +
+           std::string(1000, 'b') + "\r\n3e8\r\n" + std::string(1000, 'b') +
+           "\r\n0\r\n\r\n",
+       413, "413 Request Entity Too Large"},
+      {"unknown expectation",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nExpect: "
+       "magic\r\n\r\nx",
+       417, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(c.request);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->body, c.body);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+  // The server is still fine.
+  Client client(port_);
+  auto a = client.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
+  Start();
+  Client broken(port_);
+  broken.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(broken.Read().has_value());
+  EXPECT_THAT(
+      Log(), ::testing::Contains(::testing::MatchesRegex(
+                 "http: panic serving 127\\.0\\.0\\.1:[0-9]+: handler broke")));
+  Client fine(port_);
+  auto a = fine.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(ServerTest, BlockingHandlersLeaveTheIoThreadFree) {
+  ServerOptions options;
+  options.io_threads = 1;
+  Start(options);
+  // More waiting scrapes than any small pool would hold, each on its own
+  // connection, all inside their handlers at once.
+  constexpr int kWaiting = 12;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->Send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(gate_->WaitInside(kWaiting));
+  // The single I/O thread still answers inline routes meanwhile.
+  Client other(port_);
+  auto a = other.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  gate_->Open();
+  for (auto& c : waiting) {
+    auto w = c->Read();
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->body, "through\n");
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnections) {
+  Start();
+  Client used(port_);
+  ASSERT_TRUE(used.Get("/echo").has_value());  // idle between requests now
+  Client silent(port_);                        // never sent a byte
+  auto done = server_->Shutdown(In(20s));
+  EXPECT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_TRUE(used.Closed());
+  EXPECT_TRUE(silent.Closed());
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  const Failure served = serving_.get();
+  EXPECT_TRUE(IsServerClosed(served));
+  EXPECT_EQ(served.Text(), "http: Server closed");
+  EXPECT_TRUE(RefusesConnections());
+  // Once shut down, it stays so.
+  EXPECT_TRUE(IsServerClosed(server_->ListenAndServe()));
+}
+
+TEST_F(ServerTest, ShutdownLetsRequestsInProgressFinish) {
+  Start();
+  Client busy(port_);
+  busy.Send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  auto stopping = std::async(std::launch::async,
+                             [this] { return server_->Shutdown(In(20s)); });
+  ASSERT_TRUE(RefusesConnections());  // stopped listening at once
+  // The listener is gone but the request in progress still gets its answer.
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(serving_.get()));
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  gate_->Open();
+  auto a = busy.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "through\n");
+  EXPECT_EQ(a->Header("connection"), "close");
+  EXPECT_TRUE(busy.Closed());
+  auto done = stopping.get();
+  EXPECT_TRUE(done.has_value()) << done.error().Text();
+}
+
+TEST_F(ServerTest, ShutdownDeadlinePassesWithRequestStillRunning) {
+  Start();
+  Client busy(port_);
+  busy.Send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  auto late = server_->Shutdown(In(100ms));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(late.error()));
+  EXPECT_FALSE(IsServerClosed(late.error()));
+  EXPECT_EQ(late.error().Text(), "context deadline exceeded");
+  // The request still runs and is answered; then a second Shutdown completes.
+  gate_->Open();
+  auto a = busy.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "through\n");
+  auto done = server_->Shutdown(In(20s));
+  EXPECT_TRUE(done.has_value()) << done.error().Text();
+}
+
+TEST_F(ServerTest, InlineRequestInProgressAlsoDelaysShutdown) {
+  Start();
+  Client busy(port_);
+  busy.Send("GET /inline-gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  auto late = server_->Shutdown(In(100ms));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(late.error()));
+  gate_->Open();
+  ASSERT_TRUE(busy.Read().has_value());
+}
+
+TEST_F(ServerTest, DestroyedAfterTimedOutShutdownWhileHandlerRuns) {
+  // The handler owns a probe; it is released only when the server's state is
+  // freed, which must wait for the handler that still runs.
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = probe;
+  auto gate = std::make_shared<Gate>();
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle(
+                     "/slow",
+                     [gate, probe](const Request&) {
+                       gate->Enter();
+                       return Text("late\n");
+                     },
+                     Dispatch::kBlocking)
+                  .has_value());
+  probe.reset();
+  auto listening = std::make_shared<std::promise<std::uint16_t>>();
+  ServerOptions options;
+  options.on_listening = [listening](std::uint16_t p) {
+    listening->set_value(p);
+  };
+  auto server =
+      std::make_unique<Server>("127.0.0.1:0", std::move(mux), options);
+  auto serving =
+      std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  auto port = listening->get_future();
+  ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
+  Client client(port.get());
+  client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate->WaitInside(1));
+  EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
+  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  server.reset();  // bounded: does not wait for the handler
+  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(client.Closed());
+  gate->Open();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(ServerTest, ShutdownBeforeListenAndServe) {
+  server_ = std::make_unique<Server>("127.0.0.1:0", TestMux(gate_));
+  EXPECT_TRUE(server_->Shutdown(In(1s)).has_value());
+  EXPECT_TRUE(IsServerClosed(server_->ListenAndServe()));
+  EXPECT_EQ(server_->LocalPort(), 0);
+}
+
+TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
+  Start();
+  Client client(port_);
+  ASSERT_TRUE(client.Get("/echo").has_value());
+  int server_sockets = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.ss_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port_)
+      continue;
+    ++server_sockets;  // the listener and the accepted connection
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(server_sockets, 2);
+}
+
+TEST_F(ServerTest, ListenAddressForms) {
+  // No host: every interface, reachable over IPv4.
+  Start({}, ":0");
+  Client any(port_);
+  EXPECT_TRUE(any.Get("/echo").has_value());
+  TearDown();
+
+  Start({}, "localhost:0");
+  Client named("127.0.0.1", port_);
+  EXPECT_TRUE(named.Get("/echo").has_value());
+  TearDown();
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  probe.open(boost::asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  probe.close();
+  Start({}, "[::1]:0");
+  Client v6("::1", port_);
+  auto a = v6.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_THAT(a->Header("x-remote"), StartsWith("[::1]:"));
+}
+
+TEST(ServerListen, FailuresReadLikeGo) {
+  // A port that is taken.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {address, "listen tcp " + address + ": bind: address already in use"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"192.0.2.1:0",
+       "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server(c.address, ServeMux());
+    const Failure f = server.ListenAndServe();
+    EXPECT_EQ(f.Text(), c.error);
+    EXPECT_FALSE(IsServerClosed(f));
+    // Nothing runs, so stopping is immediate.
+    EXPECT_TRUE(server.Shutdown(In(1s)).has_value());
+  }
+}
+
+TEST(OpenFiles, SoftLimitRaisedToHard) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 64)
+    GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = original;
+  lowered.rlim_cur = original.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto raised = RaiseOpenFileLimit();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(raised.has_value()) << raised.error().Text();
+  EXPECT_EQ(raised->before, lowered.rlim_cur);
+  EXPECT_EQ(raised->after, original.rlim_max);
+  EXPECT_EQ(now.rlim_cur, original.rlim_max);
+  EXPECT_NE(OriginalOpenFileLimit(), 0u);
+}
+
+// The test server in a process of its own, with its output read line by line.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), HTTP_TEST_SERVER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, HTTP_TEST_SERVER, &actions, nullptr,
+                               argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  std::optional<std::string> StdoutLine() { return ReadLine(out_, out_buf_); }
+  std::optional<std::string> StderrLine() { return ReadLine(err_, err_buf_); }
+
+  // Exit status after a signal, or -1.
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static std::optional<std::string> ReadLine(int fd, std::string& buf) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[1024];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+};
+
+TEST(ServerProcess, OutOfDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a pointer's readability through a pipe it opens; with no
+  // descriptor left that fails and reads as a fault. The plain build runs this.
+  GTEST_SKIP() << "needs free descriptors for the sanitizers' own checks; runs "
+                  "in the plain build";
+#endif
+  ServerProcess server({"--nofile", "48"});
+  auto listening = server.StdoutLine();
+  ASSERT_TRUE(listening.has_value());
+  ASSERT_THAT(*listening, StartsWith("listening "));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(listening->substr(10)));
+
+  // More connections than the server has descriptors: the kernel completes
+  // them all, the server runs out while accepting.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<Client>(port));
+
+  // With nothing freed, each retry fails again and the wait doubles up to a
+  // second: exactly this sequence, where a spinning loop would print a flood.
+  const std::vector<std::string> delays = {"5ms",  "10ms",  "20ms",  "40ms",
+                                           "80ms", "160ms", "320ms", "640ms",
+                                           "1s",   "1s"};
+  const std::regex line(
+      R"(http: Accept error: accept tcp 127\.0\.0\.1:\d+: accept4: too many open files; retrying in (\S+))");
+  for (const auto& want : delays) {
+    auto got = server.StderrLine();
+    ASSERT_TRUE(got.has_value()) << "no retry line for " << want;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*got, m, line)) << *got;
+    EXPECT_EQ(m[1].str(), want);
+  }
+
+  // Freeing descriptors lets it accept again.
+  flood.clear();
+  Client client(port);
+  auto a = client.Get("/hello");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "hello\n");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(ServerProcess, StopsOnSignalWithRequestRunning) {
+  ServerProcess server({});
+  auto listening = server.StdoutLine();
+  ASSERT_TRUE(listening.has_value());
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(listening->substr(10)));
+  Client idle(port);
+  ASSERT_TRUE(idle.Get("/hello").has_value());
+  // A sleep far past the 1-second deadline: the process must end anyway.
+  Client busy(port);
+  busy.Send("GET /sleep?ms=60000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(server.StdoutLine(), "sleep started");
+  EXPECT_EQ(server.Stop(SIGTERM), 3);
+  EXPECT_EQ(server.StdoutLine(), "shutdown timed out");
+}
+
+}  // namespace
+}  // namespace quorvane::http
