@@ -1,0 +1,125 @@
+#include "lvm/acquire.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lvm/command.h"
+#include "lvm/decode.h"
+#include "lvm/padded_bytes.h"
+
+namespace quorvane::lvm {
+namespace {
+
+constexpr std::string_view kSuffix = ".json";
+
+// One write, so that lines of concurrent acquisitions never interleave.
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Creates the report file: a new name, O_EXCL, mode 0600.
+Result<std::string> CreateReportFile() {
+  std::string path = detail::TempDir();
+  if (path.back() != '/') path += '/';
+  path += "quorvane-report-XXXXXX";
+  path += kSuffix;
+  int fd =
+      ::mkostemps(path.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return Failure::FromErrno("creating the lvm report file", errno);
+  ::close(fd);
+  return Result<std::string>(boost::system::in_place_value, std::move(path));
+}
+
+// Removes the report file on every way out.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(detail::InFlight& flight) : flight_(flight) {}
+  ~RemoveOnExit() { flight_.RemoveReportFile(); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  detail::InFlight& flight_;
+};
+
+// Reads the report back with `cat` into `output`; the failure text is what
+// gets printed.
+Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
+                      PaddedBytes& output) {
+  auto cat = detail::LookPath("cat");
+  if (!cat) return cat.error();
+  detail::Spawn spawn{*cat, {"cat", path}, false};
+  auto exit = detail::Run(flight, spawn, output);
+  if (!exit) return exit.error();
+  if (!exit->exited || exit->code != 0) return Failure(detail::ExitText(*exit));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+}  // namespace detail
+
+Result<std::vector<LvmInfo>> GetLvmReport() {
+  detail::InFlight flight;
+  auto path = CreateReportFile();
+  if (!path) return path.error();
+  flight.SetReportFile(*path);
+  RemoveOnExit remove(flight);
+
+  std::string command =
+      "lvm fullreport --reportformat json > " + detail::ShellQuote(*path);
+  // What lvm wrote to standard error is of no use once it succeeded.
+  if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
+    return out.error().Wrap("lvm fullreport");
+  }
+
+  // The report is decoded where cat's output landed: it can be tens of MB.
+  PaddedBytes bytes;
+  if (auto read = ReadBack(flight, *path, bytes); !read) {
+    WriteStdout(fmt::format("Error executing LVM command: {}\nOutput: {}\n",
+                            read.error().Text(), bytes.view()));
+    return read.error().Wrap("reading the lvm report back");
+  }
+
+  auto decoded = DecodeReport(bytes);
+  if (!decoded) {
+    WriteStdout(
+        fmt::format("Error parsing JSON: {}\n", decoded.error().Text()));
+    return decoded.error();
+  }
+  return std::move(decoded->Report);
+}
+
+ReportSource DefaultReportSource() {
+  return [] { return GetLvmReport(); };
+}
+
+}  // namespace quorvane::lvm

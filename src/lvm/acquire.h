@@ -1,0 +1,46 @@
+#pragma once
+// Acquiring one LVM report: run `lvm fullreport --reportformat json` through
+// the shell into a new private file in the temporary directory ($TMPDIR, else
+// /tmp), read the file back with `cat`, decode it. The file is removed on every
+// way out.
+//
+// A failed acquisition returns an error and never ends the process:
+//   - the lvm command line fails: "cmd.Run() failed with <reason>\n" on the
+//     plain log (see run_cmd);
+//   - the read-back fails: "Error executing LVM command: <error>" and
+//     "Output: <what cat wrote>" on standard output;
+//   - the report does not decode: "Error parsing JSON: <error>" on standard
+//     output.
+// An error carries no part of the report.
+//
+// Thread-safe: every acquisition has its own file, children and decoded record.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/failure.h"
+#include "lvm/report.h"
+
+namespace quorvane::lvm {
+
+Result<std::vector<LvmInfo>> GetLvmReport();
+
+// Where metric families get their report from, so that they can be tested
+// without processes. Must be safe to call from several threads at once.
+using ReportSource = std::function<Result<std::vector<LvmInfo>>()>;
+
+// Calls GetLvmReport.
+ReportSource DefaultReportSource();
+
+namespace detail {
+
+// The text in single quotes for the shell, each ' written as '\''.
+std::string ShellQuote(std::string_view text);
+
+// $TMPDIR when set and not empty, else /tmp.
+std::string TempDir();
+
+}  // namespace detail
+}  // namespace quorvane::lvm

@@ -1,0 +1,574 @@
+#include "lvm/decode.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/duration.h"
+#include "lvm/utf8.h"
+
+namespace quorvane::lvm {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+static_assert(PaddedBytes::kPadding >= simdjson::SIMDJSON_PADDING);
+
+// Far beyond any real report; keeps the recursion over skipped values bounded.
+constexpr int kMaxDepth = 512;
+// How much of a malformed token an error shows.
+constexpr std::size_t kShownToken = 32;
+
+template <class Record>
+using FieldTable = std::unordered_map<std::string_view, std::string Record::*>;
+
+const FieldTable<PvInfo>& PvFields() {
+  static const FieldTable<PvInfo> table = {
+      {"pv_uuid", &PvInfo::Pv_uuid},
+      {"dev_size", &PvInfo::Dev_size},
+      {"pe_start", &PvInfo::Pe_start},
+      {"pv_allocatable", &PvInfo::Pv_allocatable},
+      {"pv_ba_size", &PvInfo::Pv_ba_size},
+      {"pv_ba_start", &PvInfo::Pv_ba_start},
+      {"pv_duplicate", &PvInfo::Pv_duplicate},
+      {"pv_exported", &PvInfo::Pv_exported},
+      {"pv_ext_vsn", &PvInfo::Pv_ext_vsn},
+      {"pv_free", &PvInfo::Pv_free},
+      {"pv_in_use", &PvInfo::Pv_in_use},
+      {"pv_major", &PvInfo::Pv_major},
+      {"pv_minor", &PvInfo::Pv_minor},
+      {"pv_mda_count", &PvInfo::Pv_mda_count},
+      {"pv_mda_free", &PvInfo::Pv_mda_free},
+      {"pv_mda_size", &PvInfo::Pv_mda_size},
+      {"pv_mda_used_count", &PvInfo::Pv_mda_used_count},
+      {"pv_missing", &PvInfo::Pv_missing},
+      {"pv_pe_alloc_count", &PvInfo::Pv_pe_alloc_count},
+      {"pv_pe_count", &PvInfo::Pv_pe_count},
+      {"pv_size", &PvInfo::Pv_size},
+      {"pv_used", &PvInfo::Pv_used},
+  };
+  return table;
+}
+
+const FieldTable<VgInfo>& VgFields() {
+  static const FieldTable<VgInfo> table = {
+      {"vg_uuid", &VgInfo::Vg_uuid},
+      {"lv_count", &VgInfo::Lv_count},
+      {"max_lv", &VgInfo::Max_lv},
+      {"max_pv", &VgInfo::Max_pv},
+      {"pv_count", &VgInfo::Pv_count},
+      {"snap_count", &VgInfo::Snap_count},
+      {"vg_clustered", &VgInfo::Vg_clustered},
+      {"vg_exported", &VgInfo::Vg_exported},
+      {"vg_extendable", &VgInfo::Vg_extendable},
+      {"vg_extent_count", &VgInfo::Vg_extent_count},
+      {"vg_extent_size", &VgInfo::Vg_extent_size},
+      {"vg_free", &VgInfo::Vg_free},
+      {"vg_free_count", &VgInfo::Vg_free_count},
+      {"vg_mda_copies", &VgInfo::Vg_mda_copies},
+      {"vg_mda_count", &VgInfo::Vg_mda_count},
+      {"vg_mda_free", &VgInfo::Vg_mda_free},
+      {"vg_mda_size", &VgInfo::Vg_mda_size},
+      {"vg_mda_used_count", &VgInfo::Vg_mda_used_count},
+      {"vg_missing_pv_count", &VgInfo::Vg_missing_pv_count},
+      {"vg_partial", &VgInfo::Vg_partial},
+      {"vg_seqno", &VgInfo::Vg_seqno},
+      {"vg_shared", &VgInfo::Vg_shared},
+      {"vg_size", &VgInfo::Vg_size},
+  };
+  return table;
+}
+
+const FieldTable<LvInfo>& LvFields() {
+  static const FieldTable<LvInfo> table = {
+      {"lv_uuid", &LvInfo::Lv_uuid},
+      {"cache_dirty_blocks", &LvInfo::Cache_dirty_blocks},
+      {"cache_read_hits", &LvInfo::Cache_read_hits},
+      {"cache_read_misses", &LvInfo::Cache_read_misses},
+      {"cache_total_blocks", &LvInfo::Cache_total_blocks},
+      {"cache_used_blocks", &LvInfo::Cache_used_blocks},
+      {"cache_write_hits", &LvInfo::Cache_write_hits},
+      {"cache_write_misses", &LvInfo::Cache_write_misses},
+      {"copy_percent", &LvInfo::Copy_percent},
+      {"data_percent", &LvInfo::Data_percent},
+      {"integritymismatches", &LvInfo::Integritymismatches},
+      {"lv_active_exclusively", &LvInfo::Lv_active_exclusively},
+      {"lv_active_locally", &LvInfo::Lv_active_locally},
+      {"lv_active_remotely", &LvInfo::Lv_active_remotely},
+      {"lv_allocation_locked", &LvInfo::Lv_allocation_locked},
+      {"lv_check_needed", &LvInfo::Lv_check_needed},
+      {"lv_converting", &LvInfo::Lv_converting},
+      {"lv_device_open", &LvInfo::Lv_device_open},
+      {"lv_fixed_minor", &LvInfo::Lv_fixed_minor},
+      {"lv_historical", &LvInfo::Lv_historical},
+      {"lv_image_synced", &LvInfo::Lv_image_synced},
+      {"lv_inactive_table", &LvInfo::Lv_inactive_table},
+      {"lv_initial_image_sync", &LvInfo::Lv_initial_image_sync},
+      {"lv_kernel_major", &LvInfo::Lv_kernel_major},
+      {"lv_kernel_minor", &LvInfo::Lv_kernel_minor},
+      {"lv_live_table", &LvInfo::Lv_live_table},
+      {"lv_major", &LvInfo::Lv_major},
+      {"lv_merge_failed", &LvInfo::Lv_merge_failed},
+      {"lv_merging", &LvInfo::Lv_merging},
+      {"lv_metadata_size", &LvInfo::Lv_metadata_size},
+      {"lv_minor", &LvInfo::Lv_minor},
+      {"lv_read_ahead", &LvInfo::Lv_read_ahead},
+      {"lv_size", &LvInfo::Lv_size},
+      {"lv_skip_activation", &LvInfo::Lv_skip_activation},
+      {"lv_snapshot_invalid", &LvInfo::Lv_snapshot_invalid},
+      {"lv_suspended", &LvInfo::Lv_suspended},
+      {"lv_time", &LvInfo::Lv_time},
+      {"lv_time_removed", &LvInfo::Lv_time_removed},
+      {"metadata_percent", &LvInfo::Metadata_percent},
+      {"origin_size", &LvInfo::Origin_size},
+      {"raid_max_recovery_rate", &LvInfo::Raid_max_recovery_rate},
+      {"raid_min_recovery_rate", &LvInfo::Raid_min_recovery_rate},
+      {"raid_mismatch_count", &LvInfo::Raid_mismatch_count},
+      {"raid_write_behind", &LvInfo::Raid_write_behind},
+      {"raidintegrityblocksize", &LvInfo::Raidintegrityblocksize},
+      {"seg_count", &LvInfo::Seg_count},
+      {"snap_percent", &LvInfo::Snap_percent},
+      {"sync_percent", &LvInfo::Sync_percent},
+      {"vdo_saving_percent", &LvInfo::Vdo_saving_percent},
+      {"vdo_used_size", &LvInfo::Vdo_used_size},
+      {"writecache_error", &LvInfo::Writecache_error},
+      {"writecache_free_blocks", &LvInfo::Writecache_free_blocks},
+      {"writecache_total_blocks", &LvInfo::Writecache_total_blocks},
+      {"writecache_writeback_blocks", &LvInfo::Writecache_writeback_blocks},
+  };
+  return table;
+}
+
+const FieldTable<PvSegInfo>& PvSegFields() {
+  static const FieldTable<PvSegInfo> table = {
+      {"pv_uuid", &PvSegInfo::Pv_uuid},
+      {"lv_uuid", &PvSegInfo::Lv_uuid},
+      {"pvseg_start", &PvSegInfo::Pvseg_start},
+      {"pvseg_size", &PvSegInfo::Pvseg_size},
+  };
+  return table;
+}
+
+const char* TypeName(od::json_type type) {
+  switch (type) {
+    case od::json_type::array:
+      return "a list";
+    case od::json_type::object:
+      return "an object";
+    case od::json_type::number:
+      return "a number";
+    case od::json_type::string:
+      return "a string";
+    case od::json_type::boolean:
+      return "a boolean";
+    case od::json_type::null:
+      return "null";
+  }
+  return "an unknown value";
+}
+
+// The JSON number grammar, which the on-demand parser does not check for values
+// nobody reads.
+bool IsJsonNumber(std::string_view s) {
+  std::size_t i = 0;
+  auto digit = [&](std::size_t at) {
+    return at < s.size() && s[at] >= '0' && s[at] <= '9';
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
+}
+
+std::string_view TrimJsonSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+class Decoder {
+ public:
+  Result<LvmReportInfo> Run(const char* data, std::size_t size,
+                            std::size_t capacity) {
+    LvmReportInfo info;
+    if (!Document(data, size, capacity, info)) {
+      return Failure(path_.empty() ? "decoding lvm report: " + reason_
+                                   : "decoding lvm report: " + FormatPath() +
+                                         ": " + reason_);
+    }
+    return info;
+  }
+
+ private:
+  struct Segment {
+    std::string_view key;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+
+  // Pushes a path segment for the life of the scope.
+  class Scope {
+   public:
+    Scope(Decoder& d, Segment s) : d_(d) { d_.path_.push_back(s); }
+    ~Scope() {
+      if (!d_.failed_) d_.path_.pop_back();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Decoder& d_;
+  };
+  Scope Key(std::string_view key) { return Scope(*this, {key, 0, false}); }
+  Scope Index(std::size_t i) { return Scope(*this, {{}, i, true}); }
+
+  bool Fail(std::string reason) {
+    failed_ = true;
+    reason_ = std::move(reason);
+    return false;
+  }
+  bool Fail(simdjson::error_code code) {
+    switch (code) {
+      case simdjson::EMPTY:
+      case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+        return Fail("unexpected end of JSON input");
+      case simdjson::TRAILING_CONTENT:
+        return Fail("unexpected content after the top-level value");
+      default:
+        return Fail(simdjson::error_message(code));
+    }
+  }
+  // A scalar that starts like a literal or number but is none.
+  bool BadToken(std::string_view what, std::string_view token) {
+    token = TrimJsonSpace(token);
+    std::string shown(token.substr(0, kShownToken));
+    if (token.size() > kShownToken) shown += "...";
+    return Fail(fmt::format("invalid {} {}", what, Quote(shown)));
+  }
+  bool WrongType(std::string_view want, od::json_type got) {
+    return Fail(fmt::format("expected {}, got {}", want, TypeName(got)));
+  }
+
+  std::string FormatPath() const {
+    std::string out;
+    for (const auto& s : path_) {
+      if (s.is_index) {
+        out += fmt::format("[{}]", s.index);
+      } else {
+        if (!out.empty()) out += '.';
+        out += s.key;
+      }
+    }
+    return out;
+  }
+
+  bool Document(const char* data, std::size_t size, std::size_t capacity,
+                LvmReportInfo& info) {
+    od::document doc;
+    if (auto err = parser_.iterate(data, size, capacity).get(doc))
+      return Fail(err);
+    od::json_type type;
+    if (auto err = doc.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) {
+      bool is_null = false;
+      if (doc.is_null().get(is_null) || !is_null)
+        return BadToken("literal", RootToken(doc));
+    } else if (type == od::json_type::object) {
+      od::object object;
+      if (auto err = doc.get_object().get(object)) return Fail(err);
+      for (auto field_result : object) {
+        od::field field;
+        if (auto err = std::move(field_result).get(field)) return Fail(err);
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return Fail(err);
+        auto scope = Key(key);
+        if (key == "report") {
+          if (!Elements(field.value(), info.Report)) return false;
+        } else if (!Skip(field.value(), 1)) {
+          return false;
+        }
+      }
+    } else {
+      // Garbage that merely starts like a scalar is malformed, not mistyped.
+      if (!RootScalar(doc, type)) return false;
+      return WrongType("an object", type);
+    }
+    // Past the root value only the end may follow.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      path_.clear();
+      return Fail(simdjson::TRAILING_CONTENT);
+    }
+    return true;
+  }
+
+  static std::string_view RootToken(od::document& doc) {
+    std::string_view token;
+    if (doc.raw_json_token().get(token)) return {};
+    return token;
+  }
+
+  bool RootScalar(od::document& doc, od::json_type type) {
+    switch (type) {
+      case od::json_type::boolean: {
+        bool b;
+        if (doc.get_bool().get(b)) return BadToken("literal", RootToken(doc));
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (auto err = doc.get_string().get(text)) return Fail(err);
+        return true;
+      }
+      case od::json_type::number: {
+        std::string_view token = RootToken(doc);
+        if (!IsJsonNumber(TrimJsonSpace(token)))
+          return BadToken("number", token);
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+
+  bool Elements(od::value value, std::vector<LvmInfo>& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) return Null(value, [&] { out.clear(); });
+    if (type != od::json_type::array) return WrongType("a list", type);
+    out.clear();
+    od::array array;
+    if (auto err = value.get_array().get(array)) return Fail(err);
+    std::size_t i = 0;
+    for (auto item_result : array) {
+      od::value item;
+      if (auto err = item_result.get(item)) return Fail(err);
+      auto scope = Index(i++);
+      if (!Element(item, out.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  bool Element(od::value value, LvmInfo& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) return Null(value, [] {});
+    if (type != od::json_type::object) return WrongType("an object", type);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return Fail(err);
+    for (auto field_result : object) {
+      od::field field;
+      if (auto err = std::move(field_result).get(field)) return Fail(err);
+      std::string_view key;
+      if (auto err = field.unescaped_key().get(key)) return Fail(err);
+      auto scope = Key(key);
+      bool ok;
+      if (key == "pv") {
+        ok = Records(field.value(), PvFields(), out.PV);
+      } else if (key == "lv") {
+        ok = Records(field.value(), LvFields(), out.LV);
+      } else if (key == "vg") {
+        ok = Records(field.value(), VgFields(), out.VG);
+      } else if (key == "pvseg") {
+        ok = Records(field.value(), PvSegFields(), out.PVSEG);
+      } else if (key == "seg") {
+        ok = Segments(field.value(), out.SEG);
+      } else {
+        ok = Skip(field.value(), 2);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  template <class Record>
+  bool Records(od::value value, const FieldTable<Record>& fields,
+               std::vector<Record>& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) return Null(value, [&] { out.clear(); });
+    if (type != od::json_type::array) return WrongType("a list", type);
+    out.clear();
+    od::array array;
+    if (auto err = value.get_array().get(array)) return Fail(err);
+    // Records are large (an LV has 54 strings): grow the list once, not by
+    // moving every record on each doubling.
+    std::size_t count = 0;
+    if (auto err = array.count_elements().get(count)) return Fail(err);
+    out.reserve(count);
+    std::size_t i = 0;
+    for (auto item_result : array) {
+      od::value item;
+      if (auto err = item_result.get(item)) return Fail(err);
+      auto scope = Index(i++);
+      if (!OneRecord(item, fields, out.emplace_back())) return false;
+    }
+    return true;
+  }
+
+  template <class Record>
+  bool OneRecord(od::value value, const FieldTable<Record>& fields,
+                 Record& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) return Null(value, [] {});
+    if (type != od::json_type::object) return WrongType("an object", type);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return Fail(err);
+    for (auto field_result : object) {
+      od::field field;
+      if (auto err = std::move(field_result).get(field)) return Fail(err);
+      std::string_view key;
+      if (auto err = field.unescaped_key().get(key)) return Fail(err);
+      auto scope = Key(key);
+      auto it = fields.find(key);
+      bool ok = it != fields.end() ? String(field.value(), out.*(it->second))
+                                   : Skip(field.value(), 4);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  bool String(od::value value, std::string& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) return Null(value, [] {});
+    if (type != od::json_type::string) return WrongType("a string", type);
+    std::string_view text;
+    if (auto err = value.get_string().get(text)) return Fail(err);
+    out.assign(text);
+    return true;
+  }
+
+  // LV segments: their number is kept, their contents only checked.
+  bool Segments(od::value value, std::size_t& count) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    if (type == od::json_type::null) return Null(value, [&] { count = 0; });
+    if (type != od::json_type::array) return WrongType("a list", type);
+    count = 0;
+    od::array array;
+    if (auto err = value.get_array().get(array)) return Fail(err);
+    std::size_t i = 0;
+    for (auto item_result : array) {
+      od::value item;
+      if (auto err = item_result.get(item)) return Fail(err);
+      auto scope = Index(i++);
+      if (auto err = item.type().get(type)) return Fail(err);
+      if (type == od::json_type::null) {
+        if (!Null(item, [] {})) return false;
+      } else if (type != od::json_type::object) {
+        return WrongType("an object", type);
+      } else if (!Skip(item, 4)) {
+        return false;
+      }
+      ++count;
+    }
+    return true;
+  }
+
+  template <class OnNull>
+  bool Null(od::value value, OnNull on_null) {
+    bool is_null = false;
+    if (value.is_null().get(is_null) || !is_null) {
+      return BadToken("literal", value.raw_json_token());
+    }
+    on_null();
+    return true;
+  }
+
+  // Walks a value nobody reads, so that malformed JSON anywhere fails the
+  // decode.
+  bool Skip(od::value value, int depth) {
+    if (depth > kMaxDepth) return Fail(simdjson::DEPTH_ERROR);
+    od::json_type type;
+    if (auto err = value.type().get(type)) return Fail(err);
+    switch (type) {
+      case od::json_type::array: {
+        od::array array;
+        if (auto err = value.get_array().get(array)) return Fail(err);
+        for (auto item_result : array) {
+          od::value item;
+          if (auto err = item_result.get(item)) return Fail(err);
+          if (!Skip(item, depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::object: {
+        od::object object;
+        if (auto err = value.get_object().get(object)) return Fail(err);
+        for (auto field_result : object) {
+          od::field field;
+          if (auto err = std::move(field_result).get(field)) return Fail(err);
+          std::string_view key;
+          if (auto err = field.unescaped_key().get(key)) return Fail(err);
+          if (!Skip(field.value(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (auto err = value.get_string().get(text)) return Fail(err);
+        return true;
+      }
+      case od::json_type::number: {
+        std::string_view token = value.raw_json_token();
+        if (!IsJsonNumber(TrimJsonSpace(token)))
+          return BadToken("number", token);
+        return true;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        if (value.get_bool().get(b))
+          return BadToken("literal", value.raw_json_token());
+        return true;
+      }
+      case od::json_type::null:
+        return Null(value, [] {});
+    }
+    return Fail(simdjson::TAPE_ERROR);
+  }
+
+  od::parser parser_;
+  std::vector<Segment> path_;
+  bool failed_ = false;
+  std::string reason_;
+};
+
+}  // namespace
+
+Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes) {
+  Decoder decoder;
+  if (IsValidUtf8(bytes.view())) {
+    return decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
+  }
+  PaddedBytes repaired = RepairUtf8(bytes.view());
+  return decoder.Run(repaired.data(), repaired.size(), repaired.padded_size());
+}
+
+Result<LvmReportInfo> DecodeReport(std::string_view bytes) {
+  return DecodeReport(PaddedBytes(bytes));
+}
+
+}  // namespace quorvane::lvm

@@ -1,0 +1,37 @@
+#include "lvm/padded_bytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace quorvane::lvm {
+
+const char PaddedBytes::kEmpty[PaddedBytes::kPadding] = {};
+
+char* PaddedBytes::Reserve(std::size_t n) {
+  if (!data_ || capacity_ - size_ < n) {
+    std::size_t wanted =
+        std::max({size_ + n, capacity_ * 2, std::size_t{4096}});
+    auto grown = std::make_unique_for_overwrite<char[]>(wanted + kPadding);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = wanted;
+  }
+  return data_.get() + size_;
+}
+
+void PaddedBytes::Commit(std::size_t n) {
+  if (n > capacity_ - size_)
+    throw std::logic_error("PaddedBytes::Commit beyond Reserve");
+  size_ += n;
+  // The decoder may look at the padding; keep it defined.
+  std::memset(data_.get() + size_, 0, kPadding);
+}
+
+void PaddedBytes::Append(std::string_view bytes) {
+  char* to = Reserve(bytes.size());
+  if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+}  // namespace quorvane::lvm

@@ -1,0 +1,48 @@
+#pragma once
+// A growable byte buffer that always keeps kPadding readable bytes after its
+// end, so the JSON decoder can read it in place: a report is read from a pipe
+// straight into one of these and decoded without another copy.
+//
+// Movable, not copyable; not thread-safe.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace quorvane::lvm {
+
+class PaddedBytes {
+ public:
+  // At least what the JSON decoder asks for; checked where it is used.
+  static constexpr std::size_t kPadding = 64;
+
+  PaddedBytes() = default;
+  explicit PaddedBytes(std::string_view bytes) { Append(bytes); }
+  PaddedBytes(PaddedBytes&&) noexcept = default;
+  PaddedBytes& operator=(PaddedBytes&&) noexcept = default;
+
+  const char* data() const { return data_ ? data_.get() : kEmpty; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Bytes readable from data(): size() plus the padding.
+  std::size_t padded_size() const {
+    return data_ ? capacity_ + kPadding : kPadding;
+  }
+  std::string_view view() const { return {data(), size_}; }
+
+  // Room for at least `n` more bytes at the end; write into it, then Commit.
+  char* Reserve(std::size_t n);
+  void Commit(std::size_t n);
+  void Append(std::string_view bytes);
+  void Clear() { size_ = 0; }
+
+ private:
+  // Stands in for the data of an empty buffer: kPadding zero bytes.
+  static const char kEmpty[kPadding];
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // without the padding
+};
+
+}  // namespace quorvane::lvm

@@ -1,0 +1,394 @@
+#include "lvm/acquire.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "log/plain_log.h"
+#include "lvm/command.h"
+#include "lvm/decode.h"
+#include "test_util.h"
+
+namespace quorvane::lvm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fixture;
+using testing::Lines;
+using testing::ListDir;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::WriteExecutable;
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// A fake `lvm` first on PATH and a private TMPDIR. The fake finds this test's
+// scratch directory in $QV_DIR.
+class FakeLvm : public ::testing::Test {
+ protected:
+  FakeLvm()
+      : bin_(dir_.path() / "bin"),
+        tmp_(dir_.path() / "tmp"),
+        path_env_("PATH", bin_.string() + ":" + std::getenv("PATH")),
+        tmpdir_env_("TMPDIR", tmp_.string()),
+        dir_env_("QV_DIR", dir_.str()),
+        pgid_env_("QV_TEST_PGID", std::to_string(::getpgrp())) {
+    fs::create_directories(bin_);
+    fs::create_directories(tmp_);
+  }
+
+  void Lvm(std::string_view script) { WriteExecutable(bin_ / "lvm", script); }
+
+  // Runs one acquisition, capturing standard output and the plain log.
+  Result<std::vector<LvmInfo>> Acquire() {
+    log::plain::ScopedCapture capture;
+    ::testing::internal::CaptureStdout();
+    auto result = GetLvmReport();
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    plain_ = Lines(capture);
+    return result;
+  }
+
+  std::string Recorded(const std::string& name) const {
+    return ReadFile(dir_.path() / name);
+  }
+
+  ScratchDir dir_;
+  fs::path bin_, tmp_;
+  ScopedEnv path_env_, tmpdir_env_, dir_env_, pgid_env_;
+  std::string stdout_;
+  std::vector<std::string> plain_;
+};
+
+TEST_F(FakeLvm, ReadsTheReportLvmWrote) {
+  ScopedEnv fixture("QV_FIXTURE", std::string(QUORVANE_SOURCE_DIR) +
+                                      "/tests/fixtures/lvm/fullreport.json");
+  ScopedEnv locale("LC_ALL", "fi_FI.UTF-8");
+  Lvm(R"SH(#!/bin/sh
+printf '%s\n' "$*" > "$QV_DIR/args"
+printf '%s\n' "${LC_ALL-unset}" > "$QV_DIR/lc_all"
+tr '\0' '\n' < /proc/$PPID/cmdline > "$QV_DIR/shell_cmdline"
+me=$(readlink /proc/$$/fd/1)
+echo "$me" > "$QV_DIR/report_path"
+stat -c %a "$me" > "$QV_DIR/report_mode"
+echo "  WARNING: noise on standard error" >&2
+cat "$QV_FIXTURE"
+)SH");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  auto want = DecodeReport(Fixture("fullreport.json"));
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*result, want->Report);
+
+  EXPECT_EQ(Recorded("args"), "fullreport --reportformat json\n");
+  EXPECT_EQ(Recorded("lc_all"), "C\n");
+  const std::string report_path = Chomp(Recorded("report_path"));
+  EXPECT_TRUE(std::regex_match(
+      report_path,
+      std::regex(tmp_.string() + "/quorvane-report-[A-Za-z0-9]{6}\\.json")))
+      << report_path;
+  EXPECT_EQ(Recorded("shell_cmdline"),
+            "/bin/bash\n-c\nlvm fullreport --reportformat json > '" +
+                report_path + "'\n");
+  EXPECT_EQ(Recorded("report_mode"), "600\n");
+
+  EXPECT_TRUE(ListDir(tmp_).empty());
+  EXPECT_EQ(stdout_, "");
+  EXPECT_TRUE(plain_.empty());
+}
+
+// TMPDIR is outside input: whatever it holds, the shell sees one quoted word.
+TEST_F(FakeLvm, QuotesTheReportPathForTheShell) {
+  const fs::path odd = tmp_ / "it's \"a\" $(exit 3); `false` \\ dir";
+  fs::create_directories(odd);
+  ScopedEnv tmpdir("TMPDIR", odd.string());
+  Lvm(R"SH(#!/bin/sh
+me=$(readlink /proc/$$/fd/1)
+echo "$me" > "$QV_DIR/report_path"
+echo '{"report": [{"vg": [{"vg_uuid": "v"}]}]}'
+)SH");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(GetVgInfo(*result).at(0).Vg_uuid, "v");
+  EXPECT_EQ(fs::path(Chomp(Recorded("report_path"))).parent_path(), odd);
+  EXPECT_TRUE(ListDir(odd).empty());
+}
+
+TEST_F(FakeLvm, FailedCommandIsAnErrorNotAnExit) {
+  const struct {
+    std::string name, script, reason;
+  } cases[] = {
+      {"exit status",
+       "#!/bin/sh\necho 'Insufficient permissions' >&2\nexit 5\n",
+       "exit status 5"},
+      // Never kill this test's own group, should the child not have its own.
+      {"killed",
+       "#!/bin/sh\n[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$QV_TEST_PGID\" ] "
+       "&& exit 99\n"
+       "echo '{\"report\": []}'\nkill -KILL 0\n",
+       "signal: killed"},
+      {"lvm missing", "", "exit status 127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(bin_ / "lvm", ec);
+    if (!c.script.empty()) Lvm(c.script);
+    ScopedEnv path("PATH", c.script.empty() ? bin_.string() + ":/usr/bin:/bin"
+                                            : std::string(std::getenv("PATH")));
+    auto result = Acquire();
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().Text(), "lvm fullreport: " + c.reason);
+    EXPECT_EQ(plain_,
+              std::vector<std::string>{"cmd.Run() failed with " + c.reason});
+    EXPECT_EQ(stdout_, "");
+    EXPECT_TRUE(ListDir(tmp_).empty());
+  }
+}
+
+TEST_F(FakeLvm, ReadBackFails) {
+  // lvm "succeeds" but its report is gone before cat reads it.
+  Lvm(R"SH(#!/bin/sh
+me=$(readlink /proc/$$/fd/1)
+echo "$me" > "$QV_DIR/report_path"
+rm "$me"
+)SH");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().Text(),
+            "reading the lvm report back: exit status 1");
+  const std::string report_path = Chomp(Recorded("report_path"));
+  EXPECT_EQ(stdout_,
+            "Error executing LVM command: exit status 1\nOutput: cat: " +
+                report_path + ": No such file or directory\n\n");
+  EXPECT_TRUE(plain_.empty());
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+TEST_F(FakeLvm, CatNotOnPath) {
+  Lvm("#!/bin/sh\necho '{\"report\": []}'\n");
+  ScopedEnv path("PATH", bin_.string());
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().Text(),
+            "reading the lvm report back: exec: \"cat\": executable file not "
+            "found in $PATH");
+  EXPECT_EQ(stdout_,
+            "Error executing LVM command: exec: \"cat\": executable file not "
+            "found in "
+            "$PATH\nOutput: \n");
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+TEST_F(FakeLvm, ReportThatIsNotJson) {
+  const struct {
+    std::string name, output, error;
+  } cases[] = {
+      {"text", "  No volume groups found\n",
+       "decoding lvm report: The JSON document has an improper structure: "
+       "missing or "
+       "superfluous commas, braces, missing keys, etc."},
+      {"empty", "", "decoding lvm report: unexpected end of JSON input"},
+      {"truncated", "{\"report\": [{\"pv\": [",
+       "decoding lvm report: unexpected end of JSON input"},
+      {"wrong type", "{\"report\": [{\"pv\": [{\"pv_uuid\": 7}]}]}",
+       "decoding lvm report: report[0].pv[0].pv_uuid: expected a string, got a "
+       "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(dir_.path() / "output", c.output);
+    Lvm("#!/bin/sh\ncat \"$QV_DIR/output\"\n");
+    auto result = Acquire();
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().Text(), c.error);
+    EXPECT_EQ(stdout_, "Error parsing JSON: " + c.error + "\n");
+    EXPECT_TRUE(plain_.empty());
+    EXPECT_TRUE(ListDir(tmp_).empty());
+  }
+}
+
+// lvm and cat get standard input, output and error and nothing else of this
+// process: no descriptor, no blocked or ignored signal. cat is found on PATH
+// and run directly.
+TEST_F(FakeLvm, ChildrenInheritNothingElse) {
+  fs::create_symlink(QUORVANE_FD_PROBE, bin_ / "lvm");
+  fs::create_symlink(QUORVANE_FD_PROBE, bin_ / "cat");
+  ScopedEnv probe("QUORVANE_PROBE_OUT", (dir_.path() / "probe").string());
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto old_hup = ::signal(SIGHUP, SIG_IGN);
+
+  auto result = Acquire();
+
+  ::signal(SIGHUP, old_hup);
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaked);
+
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(result->empty());
+  for (const std::string name : {"lvm", "cat"}) {
+    SCOPED_TRACE(name);
+    const std::string record = Recorded("probe." + name);
+    EXPECT_NE(record.find("fds: 0 1 2\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("sigblk: 0000000000000000\n"), std::string::npos)
+        << record;
+    // glibc's posix_spawn leaves its own two signals (32, 33) ignored in every
+    // child; glibc installs its handlers for them whenever a program needs
+    // them.
+    std::smatch ign;
+    ASSERT_TRUE(
+        std::regex_search(record, ign, std::regex("sigign: ([0-9a-f]+)\n")));
+    EXPECT_EQ(std::stoull(ign[1], nullptr, 16) & ~0x180000000ull, 0u) << record;
+  }
+  const std::string cat = Recorded("probe.cat");
+  EXPECT_NE(cat.find("ppid: " + std::to_string(::getpid()) + "\n"),
+            std::string::npos)
+      << cat;
+  EXPECT_NE(cat.find("pgid_is_pid: yes\n"), std::string::npos) << cat;
+  EXPECT_TRUE(std::regex_search(
+      cat, std::regex("\nargs: " + tmp_.string() +
+                      "/quorvane-report-[A-Za-z0-9]{6}\\.json\n")))
+      << cat;
+  EXPECT_NE(
+      Recorded("probe.lvm").find("args: fullreport --reportformat json\n"),
+      std::string::npos);
+}
+
+TEST_F(FakeLvm, ConcurrentAcquisitionsReadTheirOwnReports) {
+  // Each lvm names its own report file in its report, after waiting until both
+  // are running.
+  Lvm(R"SH(#!/bin/sh
+me=$(readlink /proc/$$/fd/1)
+touch "$QV_DIR/started.$$"
+i=0
+while [ "$(ls "$QV_DIR" | grep -c '^started\.')" -lt 2 ] && [ $i -lt 1000 ]; do
+  sleep 0.01; i=$((i+1))
+done
+printf '{"report": [{"pv": [{"pv_uuid": "%s"}]}]}' "$me"
+)SH");
+  Result<std::vector<LvmInfo>> a = Failure("never ran"),
+                               b = Failure("never ran");
+  std::thread ta([&] { a = GetLvmReport(); });
+  std::thread tb([&] { b = GetLvmReport(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto pa = GetPvInfo(*a), pb = GetPvInfo(*b);
+  ASSERT_EQ(pa.size(), 1u);
+  ASSERT_EQ(pb.size(), 1u);
+  EXPECT_NE(pa[0].Pv_uuid, pb[0].Pv_uuid);
+  for (const auto& uuid : {pa[0].Pv_uuid, pb[0].Pv_uuid}) {
+    EXPECT_EQ(fs::path(uuid).parent_path(), tmp_);
+  }
+  int started = 0;
+  for (const auto& name : ListDir(dir_.path()))
+    started += name.starts_with("started.");
+  EXPECT_EQ(started, 2);
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+TEST_F(FakeLvm, AbortEndsAnAcquisitionInFlight) {
+  Lvm(R"SH(#!/bin/sh
+echo $$ > "$QV_DIR/pid.tmp" && mv "$QV_DIR/pid.tmp" "$QV_DIR/pid"
+exec sleep 60
+)SH");
+  Result<std::vector<LvmInfo>> result = Failure("never ran");
+  log::plain::ScopedCapture capture;
+  std::thread runner([&] { result = GetLvmReport(); });
+  pid_t lvm = 0;
+  for (int i = 0; i < 1000 && lvm == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fs::exists(dir_.path() / "pid")) lvm = std::stoi(Recorded("pid"));
+  }
+  const std::size_t files_while_running = ListDir(tmp_).size();
+  AbortInFlight();
+  runner.join();
+  ASSERT_GT(lvm, 0) << "the fake lvm never started";
+  EXPECT_EQ(files_while_running, 1u);
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().Text(), "lvm fullreport: signal: terminated");
+  EXPECT_EQ(Lines(capture), std::vector<std::string>{
+                                "cmd.Run() failed with signal: terminated"});
+  EXPECT_TRUE(ListDir(tmp_).empty());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = testing::ProcessGone(lvm);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "lvm " << lvm << " survived";
+}
+
+TEST_F(FakeLvm, DefaultReportSourceAcquires) {
+  Lvm("#!/bin/sh\necho '{\"report\": [{\"lv\": [{\"lv_uuid\": \"l\"}]}]}'\n");
+  ReportSource source = DefaultReportSource();
+  auto result = source();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(GetLvInfo(*result).at(0).Lv_uuid, "l");
+}
+
+TEST(TempDir, FromTmpdirElseTmp) {
+  {
+    ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+    EXPECT_EQ(detail::TempDir(), "/var/tmp");
+  }
+  {
+    ScopedEnv tmpdir("TMPDIR", "");
+    EXPECT_EQ(detail::TempDir(), "/tmp");
+  }
+  ScopedEnv tmpdir("TMPDIR", std::nullopt);
+  EXPECT_EQ(detail::TempDir(), "/tmp");
+}
+
+TEST(TempDir, UnusableTmpdirIsAnError) {
+  ScratchDir dir;
+  testing::WriteFile(dir.path() / "file", "");
+  ScopedEnv tmpdir("TMPDIR", (dir.path() / "file").string());
+  log::plain::ScopedCapture capture;
+  auto result = GetLvmReport();
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().Text(),
+            "creating the lvm report file: Not a directory");
+}
+
+TEST(ShellQuote, OneWordWhateverTheText) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"/tmp/a.json", "'/tmp/a.json'"},
+      {"", "''"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"$(x) `y` \"z\" \\ \n", "'$(x) `y` \"z\" \\ \n'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string quoted = detail::ShellQuote(c.in);
+    EXPECT_EQ(quoted, c.want);
+    // The shell gives the text back unchanged.
+    auto echoed = run_cmd("printf '%s' " + quoted);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(*echoed, c.in);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::lvm
