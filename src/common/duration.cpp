@@ -26,19 +26,31 @@ std::optional<uint64_t> UnitScale(std::string_view u) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Writes the fraction of v / 10^prec in front of `pos`, trailing zeros left out,
-// and the point only when some digit is printed.
-void FormatFraction(std::string& out, uint64_t& v, int prec) {
-  std::string frac;
+// Writes, right to left ending at buf[w], the fraction of v / 10^prec without
+// trailing zeros (and without the point when nothing is left); v becomes the
+// integer part.
+size_t FormatFraction(char* buf, size_t w, uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     uint64_t digit = v % 10;
     print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    if (print) buf[--w] = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) frac.insert(frac.begin(), '.');
-  out.insert(0, frac);
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+size_t FormatInt(char* buf, size_t w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
 }
 
 }  // namespace
@@ -120,43 +132,46 @@ Result<Duration> ParseDuration(std::string_view text) {
 }
 
 std::string FormatDuration(Duration d) {
+  char buf[32];
+  size_t w = sizeof(buf);
   int64_t n = d.count();
   bool neg = n < 0;
   uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
   if (u < 1000000000) {
     // Below a second the unit shrinks: 1.2ms, 3µs, 40ns.
     if (u == 0) return "0s";
     int prec;
+    buf[--w] = 's';
     if (u < 1000) {
       prec = 0;
-      out = "ns";
+      buf[--w] = 'n';
     } else if (u < 1000000) {
       prec = 3;
-      out = "\xC2\xB5s";
+      buf[--w] = '\xB5';
+      buf[--w] = '\xC2';
     } else {
       prec = 6;
-      out = "ms";
+      buf[--w] = 'm';
     }
-    FormatFraction(out, u, prec);
-    out.insert(0, std::to_string(u));
+    w = FormatFraction(buf, w, u, prec);
+    w = FormatInt(buf, w, u);
   } else {
-    out = "s";
-    FormatFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9);
+    w = FormatInt(buf, w, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      out.insert(0, std::to_string(u % 60));
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        out.insert(0, std::to_string(u));
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof(buf) - w);
 }
 
 std::string Quote(std::string_view text) {
