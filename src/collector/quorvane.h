@@ -1,0 +1,43 @@
+#pragma once
+// Quorvane: the composite collector of the four LVM families, the one Metric
+// the process registers. Each scrape runs the PV, VG, LV and PV segment
+// families in that order, each acquiring the report itself (four lvm runs). A
+// family whose acquisition fails has reported the failure into the sink, which
+// fails the whole gathering, so the families after it are not run: one failed
+// lvm run costs one run, not four.
+//
+// Immutable once made; any number of scrapes may collect at once.
+
+#include <memory>
+#include <vector>
+
+#include "collector/lv_exporter.h"
+#include "collector/pv_exporter.h"
+#include "collector/pvseg_exporter.h"
+#include "collector/registry.h"
+#include "collector/vg_exporter.h"
+#include "exposition/metric.h"
+#include "lvm/acquire.h"
+
+namespace quorvane::collector {
+
+class Quorvane final : public Metric {
+ public:
+  Quorvane(PvExporter pv, VgExporter vg, LvExporter lv, PvSegExporter pvseg);
+
+  void Collect(exposition::MetricSink& sink) const override;
+  // The PV, VG and LV descriptors, then pvseg_start and pvseg_size.
+  void Describe(std::vector<const exposition::Desc*>& out) const;
+
+ private:
+  const PvExporter pvexporter;
+  const VgExporter vgexporter;
+  const LvExporter lvexporter;
+  const PvSegExporter pvsegexporter;
+};
+
+// The four families over one report source (by default the real `lvm`).
+std::shared_ptr<Quorvane> NewQuorvane(
+    lvm::ReportSource source = lvm::DefaultReportSource());
+
+}  // namespace quorvane::collector
