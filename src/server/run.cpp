@@ -1,0 +1,89 @@
+#include "server/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/application.h"
+#include "cli/terminal.h"
+#include "collector/quorvane.h"
+#include "collector/registry.h"
+#include "config/options.h"
+#include "exposition/registry.h"
+#include "log/service_log.h"
+#include "lvm/command.h"
+#include "server/server.h"
+
+namespace quorvane::server {
+namespace {
+
+constexpr const char* kFallbackVersion = "1.0.0";
+
+Result<void> RunService(int argc, const char* const* argv, std::string name,
+                        std::string version, cli::Application& app,
+                        config::Options& options) {
+  log::InitDefaultLog();
+  if (version.empty()) version = kFallbackVersion;
+  // No process or runtime collectors: the exposition holds the LVM families only.
+  auto promReg = std::make_shared<exposition::Registry>();
+  // Kept until the process ends: request threads may still use it then.
+  Server* s = NewServer(std::move(name), std::move(version), promReg, app, options).release();
+  s->PrintVersion();
+  if (auto r = s->SetUp(argc, argv); r.has_error()) {
+    log::Error(fmt::format("SetUp error: {}", r.error().Text()));
+    return r.error();
+  }
+  std::thread([s] {
+    auto r = s->Run();
+    if (r.has_error()) {
+      log::Error(fmt::format("Run error: {}", r.error().Text()));
+      s->Error = r.error();
+    }
+    s->Exit();
+  }).detach();
+  s->exitSignal.Wait();
+  if (s->Stop() != StopOutcome::kStopped) {
+    // Scrapes still running end with the process; their lvm runs and report
+    // files must not outlive it.
+    lvm::AbortInFlight();
+  }
+  log::Info("Exit exporter server completed");
+  if (s->Error) return *s->Error;
+  return {};
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, const char* name, const char* version) {
+  // Before any thread exists, so that every thread inherits the mask and only the
+  // signal watcher takes SIGINT and SIGTERM.
+  BlockStopSignals();
+
+  // Option registration and the metric collection, in the order the help lists
+  // them: scrape settings, configuration file, then (after the collection is
+  // registered) the rate limiter's options. Never destroyed: detached threads
+  // read them until the process ends.
+  auto* app = new cli::Application(cli::ProgramName(argc > 0 ? argv[0] : name));
+  auto* options = new config::Options;
+  config::RegisterScrapeOptions(*app, *options);
+  config::RegisterConfigOption(*app, *options);
+  collector::ProcessRegistry()->Register(collector::NewQuorvane());
+  config::RegisterRateLimitOptions(*app, *options);
+
+  auto result = RunService(argc, argv, name, version, *app, *options);
+  int status = 0;
+  if (result.has_error()) {
+    std::fputs((result.error().Text() + "\n").c_str(), stderr);
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Requests past the stop deadline may still run on their own threads: end
+  // without running static destructors under them.
+  std::_Exit(status);
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,300 @@
+#include "server/server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/terminal.h"
+#include "collector/registry.h"
+#include "exposition/handler.h"
+#include "log/service_log.h"
+#include "ratelimit/rate_limiter.h"
+#include "server/favicon.h"
+#include "server/healthz.h"
+#include "server/landing_page.h"
+
+namespace quorvane::server {
+namespace {
+
+http::Response ToResponse(Answer answer) {
+  http::Response out;
+  out.status = answer.status;
+  for (auto& [name, value] : answer.headers) out.headers.Add(std::move(name), std::move(value));
+  out.body = std::move(answer.body);
+  return out;
+}
+
+// Several lines of one header count as one value joined with ", ".
+std::optional<std::string> JoinedHeader(const http::Headers& headers,
+                                        std::string_view name) {
+  auto values = headers.Values(name);
+  if (values.empty()) return std::nullopt;
+  std::string joined(values.front());
+  for (size_t i = 1; i < values.size(); ++i) {
+    joined += ", ";
+    joined += values[i];
+  }
+  return joined;
+}
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "unknown signal";
+  }
+}
+
+}  // namespace
+
+void Request::Fail(int status) {
+  ResponseWriter.headers.Set("Content-Type", "text/html");
+  ResponseWriter.status = status;
+  ResponseWriter.body = Error ? Error->Text() : std::string();
+}
+
+Request NewRequest(const http::Request& request, http::Response& response,
+                   std::vector<HandlerFunc> handlers) {
+  return server::Request{request, response, std::nullopt, std::move(handlers)};
+}
+
+void ExitSignal::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ExitSignal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_; });
+}
+
+Server::Server(std::string name, std::string version,
+               std::shared_ptr<exposition::Registry> reg, cli::Application& app,
+               config::Options& options)
+    : Name(std::move(name)),
+      Version(std::move(version)),
+      CommonConfig(config::kDefaultConfig),
+      promReg(std::move(reg)),
+      app_(app),
+      options_(options) {}
+
+std::unique_ptr<Server> NewServer(std::string name, std::string version,
+                                  std::shared_ptr<exposition::Registry> reg,
+                                  cli::Application& app, config::Options& options) {
+  return std::make_unique<Server>(std::move(name), std::move(version), std::move(reg),
+                                  app, options);
+}
+
+void Server::PrintVersion() {
+  log::Info(fmt::format("{} version: {}\n", Name, Version));
+}
+
+void Server::parse(int argc, const char* const* argv) {
+  cli::ParseOrExit(app_, argc, argv);
+}
+
+void Server::loadConfig() { (void)config::loadConfig(options_.config, CommonConfig); }
+
+Result<void> Server::setupLog() { return log::setupLog(CommonConfig.Logging); }
+
+Result<void> Server::SetUp(int argc, const char* const* argv) {
+  parse(argc, argv);
+  config::CheckScrapeOptions(options_);
+  loadConfig();
+  if (auto r = setupLog(); r.has_error()) {
+    log::Error(fmt::format("SetUp error: {}", r.error().Text()));
+    return r.error();
+  }
+  if (auto r = setupHttpServer(); r.has_error()) {
+    log::Error(fmt::format("SetUp error: {}", r.error().Text()));
+    return r.error();
+  }
+  if (auto r = config::Unpack(options_.config, ExporterConfig); r.has_error()) {
+    log::Error("Failed to unpack config: " + r.error().Text());
+    log::Info("Use default config");
+  }
+  config::OverrideScrapeUri(options_, ExporterConfig);
+  return {};
+}
+
+Result<void> ValidateMetricsPath(std::string_view path) {
+  auto refuse = [&](std::string_view why) {
+    return Failure(fmt::format("invalid metrics path \"{}\": {}", path, why));
+  };
+  if (path.empty() || path.front() != '/') return refuse("it must begin with \"/\"");
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
+    return refuse("it is taken by another route");
+  }
+  return {};
+}
+
+Result<void> Server::setupHttpServer() {
+  if (auto r = ValidateMetricsPath(CommonConfig.MetricsPath); r.has_error()) {
+    return r.error();
+  }
+  if (auto r = collector::RegisterPrometheus(*promReg); r.has_error()) {
+    return r.error().Wrap("registering the collectors");
+  }
+  http::ServeMux mux;
+  auto route = [&mux](std::string pattern, http::Handler handler,
+                      http::Dispatch dispatch) -> Result<void> {
+    if (auto r = mux.Handle(pattern, std::move(handler), dispatch); r.has_error()) {
+      return r.error().Wrap(fmt::format("route {}", pattern));
+    }
+    return {};
+  };
+  if (auto r = route("/healthz", [this](const http::Request& req) { return healthzHandler(req); },
+                     http::Dispatch::kInline);
+      r.has_error()) {
+    return r.error();
+  }
+  // A scrape waits on lvm for as long as it takes: never on an I/O thread.
+  if (auto r = route(CommonConfig.MetricsPath,
+                     [this](const http::Request& req) { return ServeHTTP(req); },
+                     http::Dispatch::kBlocking);
+      r.has_error()) {
+    return r.error();
+  }
+  if (options_.use_ratelimit) {
+    auto limiter =
+        ratelimit::NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
+    if (limiter.has_error()) {
+      log::Error(fmt::format("ratelimit middleware init error: {}", limiter.error().Text()));
+    } else {
+      Use({ratelimit::Ratelimit<Request>(*limiter, options_.rate_limit_interval,
+                                         options_.rate_limit_size)});
+    }
+  }
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+             stdout);
+  std::fflush(stdout);
+
+  auto page = NewLandingPage("", Name,
+                             {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
+                             Version);
+  if (page.has_error()) {
+    log::Error(fmt::format("Failed to create landing page: {}", page.error().Text()));
+    return page.error();
+  }
+  auto landing = std::make_shared<const LandingPageHandler>(std::move(*page));
+  if (auto r = route("/",
+                     [landing](const http::Request& req) {
+                       return ToResponse(landing->ServeHTTP(req.path));
+                     },
+                     http::Dispatch::kInline);
+      r.has_error()) {
+    return r.error();
+  }
+  auto icon = std::make_shared<const favicon>(NewFavicon());
+  if (auto r = route("/favicon.ico",
+                     [icon](const http::Request&) { return ToResponse(icon->ServeHTTP()); },
+                     http::Dispatch::kInline);
+      r.has_error()) {
+    return r.error();
+  }
+  server = std::make_unique<http::Server>(address, std::move(mux));
+  log::Info(fmt::format("Server is running on {}", address));
+  return {};
+}
+
+void Server::Use(std::vector<HandlerFunc> middleware) {
+  for (auto& m : middleware) handlers.push_back(std::move(m));
+}
+
+Request Server::createRequest(const http::Request& request, http::Response& response) {
+  return NewRequest(request, response, handlers);
+}
+
+http::Response Server::ServeHTTP(const http::Request& request) {
+  http::Response response;
+  Request req = createRequest(request, response);
+  for (const auto& handler : req.handlers) {
+    handler(req);
+    if (req.Error) return response;
+  }
+  auto accept = JoinedHeader(request.headers, "Accept");
+  auto accept_encoding = JoinedHeader(request.headers, "Accept-Encoding");
+  exposition::MetricsRequest metrics_request;
+  // HEAD gets what GET would get; the HTTP layer leaves the body out.
+  metrics_request.method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
+  if (accept) metrics_request.accept = *accept;
+  if (accept_encoding) metrics_request.accept_encoding = *accept_encoding;
+  auto answer = exposition::ServeMetrics(*promReg, metrics_request);
+  response.status = answer.status;
+  for (auto& [name, value] : answer.headers) {
+    response.headers.Add(std::move(name), std::move(value));
+  }
+  response.body = std::move(answer.body);
+  return response;
+}
+
+http::Response Server::healthzHandler(const http::Request& request) {
+  return ToResponse(HealthzAnswer(getName(), RequestLine{request.method, request.path}));
+}
+
+Result<void> Server::Run() {
+  std::thread([this] { HandleSignals([this] { Exit(); }); }).detach();
+  log::Info(fmt::format("{} sucessfully setup. SetUp running.", Name));
+  log::Info(fmt::format("Runing  {}", Name));
+  Failure served = server->ListenAndServe();
+  if (http::IsServerClosed(served)) return {};
+  log::Error(fmt::format("ListenAndServe Error: {}\n", served.Text()));
+  return served;
+}
+
+StopOutcome Server::Stop() {
+  log::Info("Stopping Server");
+  log::LogOutput("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto result = server->Shutdown(deadline);
+  if (!result.has_error()) {
+    log::Info("Server gracefully stopped");
+    return StopOutcome::kStopped;
+  }
+  if (http::IsDeadlineExceeded(result.error())) {
+    log::Warn("Server shutdown timed out");
+    return StopOutcome::kTimedOut;
+  }
+  log::Error(fmt::format("Server Shutdown Error: {}", result.error().Text()));
+  return StopOutcome::kFailed;
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { exitSignal.Close(); });
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client that hangs up must not end the process; socket writes report EPIPE.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void HandleSignals(const std::function<void()>& exit) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  log::Info(fmt::format("service received signal: {}", SignalName(sig)));
+  static std::once_flag once;
+  std::call_once(once, exit);
+  // Later signals stay blocked and pending: the stop already under way ends the
+  // process within its deadline.
+}
+
+}  // namespace quorvane::server

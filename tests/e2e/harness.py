@@ -1,0 +1,191 @@
+"""Runs the built quorvane binary as a user would and talks to it over real HTTP.
+
+Every test gets a temporary directory holding its configuration file, its log file
+and, when asked, a fake `lvm` first on PATH.
+"""
+
+import gzip
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import textwrap
+import time
+import unittest
+
+BINARY = os.environ.get("QUORVANE_BINARY", "")
+SOURCE_DIR = os.environ.get("QUORVANE_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARTIFACTS = os.environ.get("QUORVANE_ARTIFACTS") or os.path.join(SOURCE_DIR, "build", "artifacts")
+SMALL_REPORT = os.path.join(SOURCE_DIR, "tests", "fixtures", "e2e", "small-report.json")
+
+# The default fake lvm: notes each call, then prints a small real report, so that
+# tests never depend on (or touch) the machine's own volumes.
+CANNED_LVM = f"""#!/bin/bash
+echo "$*" >> "$QUORVANE_LVM_CALLS"
+cat {SMALL_REPORT}
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Service:
+    """One running quorvane process."""
+
+    def __init__(self, tmp, args=(), config=None, env=None, fake_lvm=None, port=None):
+        self.tmp = tmp
+        self.port = port or free_port()
+        self.log_path = os.path.join(tmp, "logs", "exporter.log")
+        self.config_path = os.path.join(tmp, "quorvane.yaml")
+        if config is None:
+            config = ""
+        body = textwrap.dedent(config)
+        if "port:" not in body:
+            body += f"\nport: {self.port}\n"
+        if "log:" not in body:
+            body += f"\nlog:\n  level: debug\n  log_path: {self.log_path}\n"
+        with open(self.config_path, "w") as f:
+            f.write(body)
+        self.env = dict(os.environ)
+        self.env["LVM_SUPPRESS_FD_WARNINGS"] = "1"
+        if fake_lvm is None:
+            fake_lvm = CANNED_LVM
+        self.lvm_calls_path = os.path.join(tmp, "lvm-calls.log")
+        self.env["QUORVANE_LVM_CALLS"] = self.lvm_calls_path
+        if fake_lvm is not False:
+            bindir = os.path.join(tmp, "bin")
+            os.makedirs(bindir, exist_ok=True)
+            path = os.path.join(bindir, "lvm")
+            with open(path, "w") as f:
+                f.write(fake_lvm)
+            os.chmod(path, 0o755)
+            self.env["PATH"] = bindir + os.pathsep + self.env.get("PATH", "")
+        self.env["TMPDIR"] = os.path.join(tmp, "reports")
+        os.makedirs(self.env["TMPDIR"], exist_ok=True)
+        if env:
+            self.env.update(env)
+        self.args = [BINARY, "--config", self.config_path, *args]
+        self.stdout_path = os.path.join(tmp, "stdout.txt")
+        self.stderr_path = os.path.join(tmp, "stderr.txt")
+        self.proc = None
+
+    def start(self, wait=True):
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(self.args, stdout=self._out, stderr=self._err,
+                                     stdin=subprocess.DEVNULL, env=self.env)
+        if wait:
+            ok = wait_until(self._answers, timeout=15)
+            if not ok:
+                self.stop()
+                raise AssertionError("service did not answer; stderr:\n" + self.stderr())
+        return self
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(
+                f"service exited early with {self.proc.returncode}; stderr:\n{self.stderr()}")
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def request(self, method, path, headers=None, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+    def get(self, path, headers=None):
+        return self.request("GET", path, headers)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self._out.close()
+            self._err.close()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f and not f.closed:
+                f.close()
+
+    def lvm_calls(self):
+        try:
+            with open(self.lvm_calls_path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+
+class ServiceTest(unittest.TestCase):
+    """Base class: a temporary directory per test and a helper to start services."""
+
+    def setUp(self):
+        if not BINARY or not os.access(BINARY, os.X_OK):
+            self.skipTest("QUORVANE_BINARY is not set to the built binary")
+        self.tmp = tempfile.mkdtemp(prefix="quorvane-e2e-")
+        self.services = []
+
+    def tearDown(self):
+        for s in self.services:
+            s.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def service(self, **kwargs):
+        home = os.path.join(self.tmp, f"service{len(self.services)}")
+        os.makedirs(home)
+        s = Service(home, **kwargs)
+        self.services.append(s)
+        return s
+
+
+def gunzip(data):
+    return gzip.decompress(data)
