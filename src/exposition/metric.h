@@ -1,8 +1,10 @@
 #pragma once
-// What a metric family needs from the exposition layer: descriptors, the sink that
-// samples are emitted into, and the collector role. Descriptors are made once at
-// start and outlive every gathering, so samples refer to them by pointer.
+// What a metric family needs from the exposition layer: descriptors, the sink
+// that samples are emitted into, and the collector role. Descriptors are made
+// once at start and outlive every gathering, so samples refer to them by
+// pointer.
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -23,10 +25,16 @@ struct Desc {
   std::vector<std::string> variable_labels;
 };
 
-Desc NewDesc(std::string_view ns, std::string_view subsystem, std::string_view name,
-             std::string help, std::vector<std::string> variable_labels);
+Desc NewDesc(std::string_view ns, std::string_view subsystem,
+             std::string_view name, std::string help,
+             std::vector<std::string> variable_labels);
 
-// Receives one gathering's samples. Not thread-safe: one collection emits into it.
+// The sample types the exposition carries; the values are the exposition
+// schema's own numbers.
+enum class MetricType : std::uint8_t { kCounter = 0, kGauge = 1, kUntyped = 3 };
+
+// Receives one gathering's samples. Not thread-safe: one collection emits into
+// it.
 class MetricSink {
  public:
   virtual ~MetricSink() = default;
@@ -36,9 +44,14 @@ class MetricSink {
                      std::span<const std::string_view> label_values) = 0;
   void Gauge(const Desc& desc, double value,
              std::initializer_list<std::string_view> label_values) {
-    Gauge(desc, value, std::span<const std::string_view>(label_values.begin(),
-                                                         label_values.size()));
+    Gauge(desc, value,
+          std::span<const std::string_view>(label_values.begin(),
+                                            label_values.size()));
   }
+  // A constant sample of any type, same contract as Gauge. The default serves
+  // sinks that only know gauges: other types become a reported error.
+  virtual void Sample(const Desc& desc, MetricType type, double value,
+                      std::span<const std::string_view> label_values);
   // Makes the whole gathering fail with this failure's text.
   virtual void ReportError(Failure failure) = 0;
 };

@@ -1,0 +1,111 @@
+#include "exposition/handler.h"
+
+namespace quorvane::exposition {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindHeader(const HeaderList& headers,
+                                           std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+MetricsAnswer PlainTextError(int status, std::string_view message) {
+  MetricsAnswer answer;
+  answer.status = status;
+  answer.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                    {"X-Content-Type-Options", "nosniff"}};
+  answer.body.reserve(message.size() + 1);
+  answer.body.append(message);
+  answer.body += '\n';
+  return answer;
+}
+
+PreparedAnswer PrepareMetrics(const Registry& registry,
+                              const MetricsRequest& request) {
+  PreparedAnswer answer;
+  const bool head = request.method == "HEAD";
+  Result<Gathered> gathered = registry.Gather();
+  if (!gathered) {
+    MetricsAnswer error =
+        PlainTextError(500, "An error has occurred while serving metrics:\n\n" +
+                                gathered.error().Text());
+    answer.status_ = error.status;
+    answer.headers_ = std::move(error.headers);
+    if (!head) answer.fixed_body_ = std::move(error.body);
+    return answer;
+  }
+
+  FormatChoice choice =
+      NegotiateFormat(request.accept.value_or(std::string_view()));
+  Encoding encoding = NegotiateEncoding(request.accept_encoding);
+  if (encoding != Encoding::kIdentity) {
+    answer.forward_ = std::make_unique<PreparedAnswer::Forward>();
+    // A compressor that cannot start leaves the answer uncompressed.
+    auto made = NewCompressor(encoding, *answer.forward_);
+    if (made) {
+      answer.compressor_ = std::move(*made);
+    } else {
+      encoding = Encoding::kIdentity;
+    }
+  }
+  answer.headers_.emplace_back("Content-Type", ContentType(choice));
+  if (encoding != Encoding::kIdentity) {
+    answer.headers_.emplace_back("Content-Encoding",
+                                 std::string(EncodingName(encoding)));
+  }
+  answer.format_ = choice.format;
+  if (!head) answer.gathered_.emplace(std::move(*gathered));
+  return answer;
+}
+
+Result<void> PreparedAnswer::WriteBody(ByteSink& out) {
+  if (!gathered_) {
+    if (fixed_body_.empty()) return {};
+    return out.Write(fixed_body_);
+  }
+  if (!compressor_) return Encode(*gathered_, format_, out);
+  forward_->target = &out;
+  auto encoded = Encode(*gathered_, format_, *compressor_);
+  // After an encoding error the stream still ends around what was written.
+  auto finished = compressor_->Finish();
+  return encoded ? finished : encoded;
+}
+
+size_t PreparedAnswer::BodySizeHint() const {
+  if (!gathered_) return fixed_body_.size();
+  // Text lines of LVM metrics run at about 90 bytes, the protobuf form a little
+  // less, compressed about a third. Erring high costs only address space: pages
+  // never written are never touched.
+  size_t plain = gathered_->sample_count() * 128 + 4096;
+  return compressor_ ? plain / 2 : plain;
+}
+
+MetricsAnswer ServeMetrics(const Registry& registry,
+                           const MetricsRequest& request) {
+  PreparedAnswer prepared = PrepareMetrics(registry, request);
+  MetricsAnswer answer;
+  answer.status = prepared.status();
+  answer.headers = prepared.headers();
+  answer.body.reserve(prepared.BodySizeHint());
+  StringSink body(answer.body);
+  // What is written stays even if the encoding stops early.
+  (void)prepared.WriteBody(body);
+  return answer;
+}
+
+}  // namespace quorvane::exposition
