@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,10 @@ namespace quorvane::lvm {
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
+
+// Room beyond the report's size when reading it back, so that cat's end of
+// file is seen without growing the buffer.
+constexpr std::size_t kReadBackMargin = 4096;
 
 // One write, so that lines of concurrent acquisitions never interleave.
 void WriteStdout(std::string_view text) {
@@ -55,6 +60,12 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
                       PaddedBytes& output) {
   auto cat = detail::LookPath("cat");
   if (!cat) return cat.error();
+  // Sized for the report up front: growing a buffer of tens of MB as the
+  // pipe fills costs more than reading it. Only a hint; a file that cannot
+  // be looked at is left for cat to report.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    output.Reserve(static_cast<std::size_t>(st.st_size) + kReadBackMargin);
   detail::Spawn spawn{*cat, {"cat", path}, false};
   auto exit = detail::Run(flight, spawn, output);
   if (!exit) return exit.error();

@@ -265,9 +265,12 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output) {
   null_in.Close();
 
   // Read while the child runs: a full pipe would stall it otherwise.
+  // Room the caller reserved is filled before the buffer grows.
   for (;;) {
-    char* to = output.Reserve(kReadChunk);
-    ssize_t n = ::read(read_end.get(), to, kReadChunk);
+    std::size_t room = output.capacity() - output.size();
+    if (room == 0) room = kReadChunk;
+    char* to = output.Reserve(room);
+    ssize_t n = ::read(read_end.get(), to, room);
     if (n > 0) {
       output.Commit(static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {

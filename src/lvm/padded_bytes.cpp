@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace quorvane::lvm {
@@ -10,12 +12,18 @@ const char PaddedBytes::kEmpty[PaddedBytes::kPadding] = {};
 
 char* PaddedBytes::Reserve(std::size_t n) {
   if (!data_ || capacity_ - size_ < n) {
+    if (n > std::numeric_limits<std::size_t>::max() - kPadding - size_)
+      throw std::bad_alloc();
     std::size_t wanted =
         std::max({size_ + n, capacity_ * 2, std::size_t{4096}});
-    auto grown = std::make_unique_for_overwrite<char[]>(wanted + kPadding);
-    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
+    void* grown = std::realloc(data_.get(), wanted + kPadding);
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)data_.release();
+    data_.reset(static_cast<char*>(grown));
     capacity_ = wanted;
+    // The decoder may look at the padding; keep it defined even before the
+    // first Commit.
+    std::memset(data_.get() + size_, 0, kPadding);
   }
   return data_.get() + size_;
 }

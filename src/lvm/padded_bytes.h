@@ -6,6 +6,7 @@
 // Movable, not copyable; not thread-safe.
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class PaddedBytes {
   const char* data() const { return data_ ? data_.get() : kEmpty; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Bytes that fit before the buffer must grow (the padding not counted).
+  std::size_t capacity() const { return capacity_; }
   // Bytes readable from data(): size() plus the padding.
   std::size_t padded_size() const {
     return data_ ? capacity_ + kPadding : kPadding;
@@ -31,6 +34,7 @@ class PaddedBytes {
   std::string_view view() const { return {data(), size_}; }
 
   // Room for at least `n` more bytes at the end; write into it, then Commit.
+  // Growing keeps the bytes but may move them; it at least doubles the room.
   char* Reserve(std::size_t n);
   void Commit(std::size_t n);
   void Append(std::string_view bytes);
@@ -40,7 +44,13 @@ class PaddedBytes {
   // Stands in for the data of an empty buffer: kPadding zero bytes.
   static const char kEmpty[kPadding];
 
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  // From malloc, so that growing can realloc: a large block is then moved by
+  // remapping its pages instead of copying them.
+  std::unique_ptr<char, Free> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // without the padding
 };

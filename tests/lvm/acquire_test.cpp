@@ -109,6 +109,24 @@ cat "$QV_FIXTURE"
 }
 
 // TMPDIR is outside input: whatever it holds, the shell sees one quoted word.
+TEST_F(FakeLvm, ReadsAReportLargerThanAPipeChunk) {
+  // Several MB of blank lines after the report: read back in one piece and
+  // decoded, with nothing lost at the chunk or reservation edges.
+  ScopedEnv fixture("QV_FIXTURE", std::string(QUORVANE_SOURCE_DIR) +
+                                      "/tests/fixtures/lvm/fullreport.json");
+  Lvm(R"SH(#!/bin/sh
+cat "$QV_FIXTURE"
+head -c 3000001 /dev/zero | tr '\0' '\n'
+)SH");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  auto want = DecodeReport(Fixture("fullreport.json"));
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(*result, want->Report);
+  EXPECT_TRUE(stdout_.empty());
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
 TEST_F(FakeLvm, QuotesTheReportPathForTheShell) {
   const fs::path odd = tmp_ / "it's \"a\" $(exit 3); `false` \\ dir";
   fs::create_directories(odd);

@@ -90,6 +90,42 @@ TEST(RunCmd, ReadsLargeOutputWhileTheChildRuns) {
   EXPECT_EQ(out->substr(out->size() - 5), "done\n");
 }
 
+TEST(Run, FillsWhatTheCallerReservedBeforeGrowing) {
+  ScratchDir dir;
+  const auto file = dir.path() / "report.json";
+  std::string content;
+  for (int i = 0; content.size() < 3'000'000; ++i)
+    content += std::to_string(i) + ",";
+  testing::WriteFile(file, content);
+
+  const struct {
+    std::string name;
+    std::size_t reserve;  // 0: none
+    bool stays;           // the first block holds it all
+  } cases[] = {
+      {"room for the file and its end", content.size() + 1, true},
+      {"a generous margin", content.size() + 4096, true},
+      {"no room to see the end", content.size(), false},
+      {"smaller than the file", content.size() / 3, false},
+      {"nothing reserved", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaddedBytes output;
+    const char* first = c.reserve ? output.Reserve(c.reserve) : nullptr;
+    detail::InFlight flight;
+    auto run = detail::Run(flight, {"/bin/cat", {"cat", file.string()}, false},
+                           output);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    EXPECT_TRUE(run->exited && run->code == 0);
+    EXPECT_EQ(output.view(), content);
+    if (c.stays) {
+      EXPECT_EQ(output.data(), first);
+      EXPECT_EQ(output.capacity(), c.reserve);
+    }
+  }
+}
+
 TEST(RunCmd, FailuresAreLoggedAndReturned) {
   const struct {
     std::string name, command, reason;

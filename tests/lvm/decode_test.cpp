@@ -407,6 +407,36 @@ TEST(PaddedBytes, KeepsPaddingWhileGrowing) {
   EXPECT_THROW(bytes.Commit(bytes.padded_size()), std::logic_error);
 }
 
+TEST(PaddedBytes, ReservedRoomIsFilledInPlaceAndGrowthKeepsTheBytes) {
+  PaddedBytes bytes;
+  char* first = bytes.Reserve(100000);
+  EXPECT_EQ(bytes.capacity(), 100000u);
+  // Defined padding before anything is committed.
+  EXPECT_EQ(std::string_view(bytes.data(), PaddedBytes::kPadding),
+            std::string(PaddedBytes::kPadding, '\0'));
+
+  std::string want;
+  for (int i = 0; want.size() + 1000 <= 100000; ++i) {
+    std::string piece(1000, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(bytes.Reserve(piece.size()), first + want.size());
+    bytes.Append(piece);
+    want += piece;
+  }
+  EXPECT_EQ(bytes.data(), first);
+  EXPECT_EQ(bytes.capacity(), 100000u);
+
+  // Past the reservation: grows at least twofold, bytes and padding intact.
+  bytes.Append("tail");
+  want += "tail";
+  EXPECT_GE(bytes.capacity(), 200000u);
+  EXPECT_EQ(bytes.view(), want);
+  EXPECT_EQ(std::string_view(bytes.data() + bytes.size(), PaddedBytes::kPadding),
+            std::string(PaddedBytes::kPadding, '\0'));
+
+  PaddedBytes moved = std::move(bytes);
+  EXPECT_EQ(moved.view(), want);
+}
+
 TEST(Flatten, KeepsReportOrderAndEveryRecord) {
   auto r = DecodeReport(Fixture("two_elements.json"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
