@@ -13,6 +13,8 @@ namespace {
 
 using quorvane::lvm::DecodeReport;
 using quorvane::lvm::PaddedBytes;
+using quorvane::lvm::RecordKinds;
+using quorvane::lvm::ReportDecoder;
 
 std::string Uuid(int kind, int i) {
   return fmt::format("{:06d}-{:04d}-AAAA-BBBB-CCCC-DDDD-{:06d}", kind,
@@ -103,6 +105,29 @@ void BM_Decode(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
 BENCHMARK(BM_Decode)->Arg(1)->Arg(10)->Arg(40)->Unit(benchmark::kMillisecond);
+
+// As a scrape decodes: one decoder for its reports, each family keeping only
+// its own records.
+void BM_DecodeReused(benchmark::State& state, RecordKinds kept) {
+  const PaddedBytes bytes(Report(static_cast<int>(state.range(0)), 1000));
+  ReportDecoder decoder;
+  for (auto _ : state) {
+    auto r = decoder.Decode(bytes, kept);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK_CAPTURE(BM_DecodeReused, all, RecordKinds::kAll)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeReused, lv_only, RecordKinds::kLv)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeReused, pv_only, RecordKinds::kPv)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeWithRepair(benchmark::State& state) {
   std::string text = Report(static_cast<int>(state.range(0)), 1000);

@@ -189,6 +189,7 @@ class LvExporter {
 };
 
 // The family over the given report source (by default the real `lvm`).
-LvExporter NewLvExporter(lvm::ReportSource source = lvm::DefaultReportSource());
+LvExporter NewLvExporter(
+    lvm::ReportSource source = lvm::DefaultReportSource(lvm::RecordKinds::kLv));
 
 }  // namespace quorvane::collector

@@ -88,6 +88,7 @@ class PvExporter {
 };
 
 // The family over the given report source (by default the real `lvm`).
-PvExporter NewPvExporter(lvm::ReportSource source = lvm::DefaultReportSource());
+PvExporter NewPvExporter(
+    lvm::ReportSource source = lvm::DefaultReportSource(lvm::RecordKinds::kPv));
 
 }  // namespace quorvane::collector

@@ -41,8 +41,10 @@ class PvSegExporter {
   exposition::Desc pvseg_size;
 };
 
-// The family over the given report source (by default the real `lvm`).
+// The family over the given report source (by default the real `lvm`, of
+// which it keeps the segments and the VGs that give their extent size).
 PvSegExporter NewPvSegExporter(
-    lvm::ReportSource source = lvm::DefaultReportSource());
+    lvm::ReportSource source = lvm::DefaultReportSource(
+        lvm::RecordKinds::kPvSeg | lvm::RecordKinds::kVg));
 
 }  // namespace quorvane::collector

@@ -12,6 +12,7 @@ Quorvane::Quorvane(PvExporter pv, VgExporter vg, LvExporter lv,
       pvsegexporter(std::move(pvseg)) {}
 
 void Quorvane::Collect(exposition::MetricSink& sink) const {
+  lvm::AcquisitionScope shared_buffers;
   if (!pvexporter.PvCollect(sink)) return;
   if (!vgexporter.VgCollect(sink)) return;
   if (!lvexporter.Collect(sink)) return;
@@ -23,6 +24,11 @@ void Quorvane::Describe(std::vector<const exposition::Desc*>& out) const {
   vgexporter.Describe(out);
   lvexporter.Describe(out);
   pvsegexporter.Describe(out);
+}
+
+std::shared_ptr<Quorvane> NewQuorvane() {
+  return std::make_shared<Quorvane>(NewPvExporter(), NewVgExporter(),
+                                    NewLvExporter(), NewPvSegExporter());
 }
 
 std::shared_ptr<Quorvane> NewQuorvane(lvm::ReportSource source) {

@@ -4,7 +4,8 @@
 // families in that order, each acquiring the report itself (four lvm runs). A
 // family whose acquisition fails has reported the failure into the sink, which
 // fails the whole gathering, so the families after it are not run: one failed
-// lvm run costs one run, not four.
+// lvm run costs one run, not four. The four acquisitions of a scrape share
+// their buffers (lvm::AcquisitionScope).
 //
 // Immutable once made; any number of scrapes may collect at once.
 
@@ -36,8 +37,10 @@ class Quorvane final : public Metric {
   const PvSegExporter pvsegexporter;
 };
 
-// The four families over one report source (by default the real `lvm`).
-std::shared_ptr<Quorvane> NewQuorvane(
-    lvm::ReportSource source = lvm::DefaultReportSource());
+// The four families over the real `lvm`, each decoding only the records it
+// reads.
+std::shared_ptr<Quorvane> NewQuorvane();
+// The four families over one report source.
+std::shared_ptr<Quorvane> NewQuorvane(lvm::ReportSource source);
 
 }  // namespace quorvane::collector

@@ -92,6 +92,7 @@ class VgExporter {
 };
 
 // The family over the given report source (by default the real `lvm`).
-VgExporter NewVgExporter(lvm::ReportSource source = lvm::DefaultReportSource());
+VgExporter NewVgExporter(
+    lvm::ReportSource source = lvm::DefaultReportSource(lvm::RecordKinds::kVg));
 
 }  // namespace quorvane::collector

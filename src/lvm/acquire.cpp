@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 
 #include "lvm/command.h"
@@ -98,7 +99,19 @@ std::string TempDir() {
 
 }  // namespace detail
 
-Result<std::vector<LvmInfo>> GetLvmReport() {
+namespace {
+thread_local AcquisitionScope* current_scope = nullptr;
+}  // namespace
+
+AcquisitionScope::AcquisitionScope() : outer_(current_scope) {
+  current_scope = this;
+}
+
+AcquisitionScope::~AcquisitionScope() { current_scope = outer_; }
+
+AcquisitionScope* AcquisitionScope::Current() { return current_scope; }
+
+Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   detail::InFlight flight;
   auto path = CreateReportFile();
   if (!path) return path.error();
@@ -113,14 +126,18 @@ Result<std::vector<LvmInfo>> GetLvmReport() {
   }
 
   // The report is decoded where cat's output landed: it can be tens of MB.
-  PaddedBytes bytes;
+  AcquisitionScope* scope = AcquisitionScope::Current();
+  std::optional<AcquisitionScope> own;
+  if (scope == nullptr) scope = &own.emplace();
+  PaddedBytes& bytes = scope->bytes;
+  bytes.Clear();
   if (auto read = ReadBack(flight, *path, bytes); !read) {
     WriteStdout(fmt::format("Error executing LVM command: {}\nOutput: {}\n",
                             read.error().Text(), bytes.view()));
     return read.error().Wrap("reading the lvm report back");
   }
 
-  auto decoded = DecodeReport(bytes);
+  auto decoded = scope->decoder.Decode(bytes, kept);
   if (!decoded) {
     WriteStdout(
         fmt::format("Error parsing JSON: {}\n", decoded.error().Text()));
@@ -129,8 +146,8 @@ Result<std::vector<LvmInfo>> GetLvmReport() {
   return std::move(decoded->Report);
 }
 
-ReportSource DefaultReportSource() {
-  return [] { return GetLvmReport(); };
+ReportSource DefaultReportSource(RecordKinds kept) {
+  return [kept] { return GetLvmReport(kept); };
 }
 
 }  // namespace quorvane::lvm

@@ -21,18 +21,44 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "lvm/decode.h"
+#include "lvm/padded_bytes.h"
 #include "lvm/report.h"
 
 namespace quorvane::lvm {
 
-Result<std::vector<LvmInfo>> GetLvmReport();
+// Only the record lists in `kept` are filled; the others are still checked.
+Result<std::vector<LvmInfo>> GetLvmReport(
+    RecordKinds kept = RecordKinds::kAll);
+
+// While one lives, the acquisitions made on its thread share one read-back
+// buffer and one decoder: a scrape's reports are all about the same size, and
+// faulting tens of MB of pages in again for each costs more than reading it.
+// Everything is given back when it ends, so an idle service holds none of it.
+// Scopes nest; the innermost counts. Not movable: it is found by address.
+class AcquisitionScope {
+ public:
+  AcquisitionScope();
+  ~AcquisitionScope();
+  AcquisitionScope(const AcquisitionScope&) = delete;
+  AcquisitionScope& operator=(const AcquisitionScope&) = delete;
+
+  // The scope of this thread, or null.
+  static AcquisitionScope* Current();
+
+  PaddedBytes bytes;
+  ReportDecoder decoder;
+
+ private:
+  AcquisitionScope* outer_;
+};
 
 // Where metric families get their report from, so that they can be tested
 // without processes. Must be safe to call from several threads at once.
 using ReportSource = std::function<Result<std::vector<LvmInfo>>()>;
 
-// Calls GetLvmReport.
-ReportSource DefaultReportSource();
+// Calls GetLvmReport(kept).
+ReportSource DefaultReportSource(RecordKinds kept = RecordKinds::kAll);
 
 namespace detail {
 

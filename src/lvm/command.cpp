@@ -23,6 +23,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
 
 struct Registry {
   std::mutex mu;
@@ -238,6 +239,9 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return SpawnFailure(context, errno);
   Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  // Reports run to tens of MB: a 1 MiB pipe passes them with a sixteenth of
+  // the wake-ups of the default 64 KiB. Only a hint; the limit may refuse it.
+  (void)::fcntl(read_end.get(), F_SETPIPE_SZ, kPipeSize);
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) return SpawnFailure(context, errno);
 

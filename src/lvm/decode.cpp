@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -208,8 +209,37 @@ std::string_view TrimJsonSpace(std::string_view s) {
   return s;
 }
 
+// The raw text of a string token: between its quotes, escapes as written. The
+// token runs from its opening quote to the next structural character, so it
+// may end in white space. Empty when the token is not a whole string.
+std::optional<std::string_view> RawStringText(std::string_view token) {
+  token = TrimJsonSpace(token);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+    return std::nullopt;
+  return token.substr(1, token.size() - 2);
+}
+
+// What the records of one kind had at each key position. lvm writes every
+// record of a kind with the same keys in the same order, so comparing the raw
+// key with what the previous record had there finds the field without hashing
+// or unescaping it.
+template <class Record>
+struct LearnedKey {
+  std::string name;                    // unescaped
+  std::string Record::*member = nullptr;  // nullptr: a key nobody reads
+  bool comparable = false;  // the name needs no escape: raw text == name
+};
+template <class Record>
+using KeyOrder = std::vector<LearnedKey<Record>>;
+
 class Decoder {
  public:
+  Decoder(od::parser& parser, RecordKinds kept)
+      : parser_(parser), kept_(kept) {}
+
+  // The report failed only for not being UTF-8; nothing was read from it.
+  bool BadUtf8() const { return bad_utf8_; }
+
   Result<LvmReportInfo> Run(const char* data, std::size_t size,
                             std::size_t capacity) {
     LvmReportInfo info;
@@ -287,8 +317,10 @@ class Decoder {
   bool Document(const char* data, std::size_t size, std::size_t capacity,
                 LvmReportInfo& info) {
     od::document doc;
-    if (auto err = parser_.iterate(data, size, capacity).get(doc))
+    if (auto err = parser_.iterate(data, size, capacity).get(doc)) {
+      bad_utf8_ = err == simdjson::UTF8_ERROR;
       return Fail(err);
+    }
     od::json_type type;
     if (auto err = doc.type().get(type)) return Fail(err);
     if (type == od::json_type::null) {
@@ -385,13 +417,17 @@ class Decoder {
       auto scope = Key(key);
       bool ok;
       if (key == "pv") {
-        ok = Records(field.value(), PvFields(), out.PV);
+        ok = Records(field.value(), PvFields(), Kept(RecordKinds::kPv, out.PV),
+                     pv_keys_);
       } else if (key == "lv") {
-        ok = Records(field.value(), LvFields(), out.LV);
+        ok = Records(field.value(), LvFields(), Kept(RecordKinds::kLv, out.LV),
+                     lv_keys_);
       } else if (key == "vg") {
-        ok = Records(field.value(), VgFields(), out.VG);
+        ok = Records(field.value(), VgFields(), Kept(RecordKinds::kVg, out.VG),
+                     vg_keys_);
       } else if (key == "pvseg") {
-        ok = Records(field.value(), PvSegFields(), out.PVSEG);
+        ok = Records(field.value(), PvSegFields(),
+                     Kept(RecordKinds::kPvSeg, out.PVSEG), pvseg_keys_);
       } else if (key == "seg") {
         ok = Segments(field.value(), out.SEG);
       } else {
@@ -403,61 +439,107 @@ class Decoder {
   }
 
   template <class Record>
+  std::vector<Record>* Kept(RecordKinds kind, std::vector<Record>& list) {
+    return Has(kept_, kind) ? &list : nullptr;
+  }
+
+  // `out` null: the records are checked, not kept.
+  template <class Record>
   bool Records(od::value value, const FieldTable<Record>& fields,
-               std::vector<Record>& out) {
+               std::vector<Record>* out, KeyOrder<Record>& order) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
-    if (type == od::json_type::null) return Null(value, [&] { out.clear(); });
+    if (type == od::json_type::null) {
+      return Null(value, [&] {
+        if (out) out->clear();
+      });
+    }
     if (type != od::json_type::array) return WrongType("a list", type);
-    out.clear();
     od::array array;
     if (auto err = value.get_array().get(array)) return Fail(err);
-    // Records are large (an LV has 54 strings): grow the list once, not by
-    // moving every record on each doubling.
-    std::size_t count = 0;
-    if (auto err = array.count_elements().get(count)) return Fail(err);
-    out.reserve(count);
+    if (out) {
+      out->clear();
+      // Records are large (an LV has 54 strings): grow the list once, not by
+      // moving every record on each doubling.
+      std::size_t count = 0;
+      if (auto err = array.count_elements().get(count)) return Fail(err);
+      out->reserve(count);
+    }
     std::size_t i = 0;
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
       auto scope = Index(i++);
-      if (!OneRecord(item, fields, out.emplace_back())) return false;
+      Record* record = out ? &out->emplace_back() : nullptr;
+      if (!OneRecord(item, fields, record, order)) return false;
     }
     return true;
   }
 
   template <class Record>
   bool OneRecord(od::value value, const FieldTable<Record>& fields,
-                 Record& out) {
+                 Record* out, KeyOrder<Record>& order) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
     if (type == od::json_type::null) return Null(value, [] {});
     if (type != od::json_type::object) return WrongType("an object", type);
     od::object object;
     if (auto err = value.get_object().get(object)) return Fail(err);
+    std::size_t position = 0;
     for (auto field_result : object) {
       od::field field;
       if (auto err = std::move(field_result).get(field)) return Fail(err);
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return Fail(err);
-      auto scope = Key(key);
-      auto it = fields.find(key);
-      bool ok = it != fields.end() ? String(field.value(), out.*(it->second))
-                                   : Skip(field.value(), 4);
+      if (position == order.size()) order.emplace_back();
+      LearnedKey<Record>& learned = order[position++];
+      if (!learned.comparable || !field.key().unsafe_is_equal(learned.name)) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return Fail(err);
+        auto it = fields.find(key);
+        learned.name.assign(key);
+        learned.member = it != fields.end() ? it->second : nullptr;
+        learned.comparable =
+            learned.name.find_first_of("\\\"") == std::string::npos;
+      }
+      auto scope = Key(learned.name);
+      bool ok;
+      if (learned.member == nullptr) {
+        ok = Skip(field.value(), 4);
+      } else {
+        ok = String(field.value(), out ? &(out->*learned.member) : nullptr);
+      }
       if (!ok) return false;
     }
     return true;
   }
 
-  bool String(od::value value, std::string& out) {
+  // `out` null: checked, not kept.
+  bool String(od::value value, std::string* out) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
     if (type == od::json_type::null) return Null(value, [] {});
     if (type != od::json_type::string) return WrongType("a string", type);
+    // Text without escapes is taken from the report as it stands; only
+    // escapes go through the parser's string buffer.
+    auto raw = RawStringText(value.raw_json_token());
+    if (raw && raw->find('\\') == std::string_view::npos) {
+      if (out) out->assign(*raw);
+      return true;
+    }
     std::string_view text;
     if (auto err = value.get_string().get(text)) return Fail(err);
-    out.assign(text);
+    if (out) out->assign(text);
+    return true;
+  }
+
+  // Checks a key nobody reads; only one with escapes needs unescaping.
+  bool CheckKey(od::field& field) {
+    // The key lies in the report, quote-terminated: stage one checked that.
+    for (const char* p = field.key().raw();; ++p) {
+      if (*p == '"') return true;
+      if (*p == '\\') break;
+    }
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return Fail(err);
     return true;
   }
 
@@ -521,17 +603,13 @@ class Decoder {
         for (auto field_result : object) {
           od::field field;
           if (auto err = std::move(field_result).get(field)) return Fail(err);
-          std::string_view key;
-          if (auto err = field.unescaped_key().get(key)) return Fail(err);
+          if (!CheckKey(field)) return false;
           if (!Skip(field.value(), depth + 1)) return false;
         }
         return true;
       }
-      case od::json_type::string: {
-        std::string_view text;
-        if (auto err = value.get_string().get(text)) return Fail(err);
-        return true;
-      }
+      case od::json_type::string:
+        return String(value, nullptr);
       case od::json_type::number: {
         std::string_view token = value.raw_json_token();
         if (!IsJsonNumber(TrimJsonSpace(token)))
@@ -550,21 +628,46 @@ class Decoder {
     return Fail(simdjson::TAPE_ERROR);
   }
 
-  od::parser parser_;
+  od::parser& parser_;
+  const RecordKinds kept_;
+  KeyOrder<PvInfo> pv_keys_;
+  KeyOrder<VgInfo> vg_keys_;
+  KeyOrder<LvInfo> lv_keys_;
+  KeyOrder<PvSegInfo> pvseg_keys_;
   std::vector<Segment> path_;
+  bool bad_utf8_ = false;
   bool failed_ = false;
   std::string reason_;
 };
 
 }  // namespace
 
-Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes) {
-  Decoder decoder;
-  if (IsValidUtf8(bytes.view())) {
-    return decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
-  }
+struct ReportDecoder::Parser {
+  od::parser parser;
+};
+
+ReportDecoder::ReportDecoder() : parser_(std::make_unique<Parser>()) {}
+ReportDecoder::~ReportDecoder() = default;
+ReportDecoder::ReportDecoder(ReportDecoder&&) noexcept = default;
+ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
+
+Result<LvmReportInfo> ReportDecoder::Decode(const PaddedBytes& bytes,
+                                            RecordKinds kept) {
+  if (!parser_) parser_ = std::make_unique<Parser>();
+  // The parser checks UTF-8 on its first pass: a report is repaired only
+  // once that fails, never checked twice.
+  Decoder decoder(parser_->parser, kept);
+  Result<LvmReportInfo> decoded =
+      decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
+  if (decoded || !decoder.BadUtf8()) return decoded;
   PaddedBytes repaired = RepairUtf8(bytes.view());
-  return decoder.Run(repaired.data(), repaired.size(), repaired.padded_size());
+  return Decoder(parser_->parser, kept)
+      .Run(repaired.data(), repaired.size(), repaired.padded_size());
+}
+
+Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes,
+                                   RecordKinds kept) {
+  return ReportDecoder().Decode(bytes, kept);
 }
 
 Result<LvmReportInfo> DecodeReport(std::string_view bytes) {

@@ -17,8 +17,14 @@
 //   unexpected end of JSON input
 // On failure nothing of the report is returned.
 //
-// Pure functions; thread-safe (each call uses its own parser).
+// A decoding may keep only some record lists (RecordKinds): the others are
+// checked exactly as when kept, so the same report fails or succeeds whatever
+// is kept, and then dropped.
+//
+// DecodeReport is pure and thread-safe (each call uses its own parser); a
+// ReportDecoder is for one thread at a time.
 
+#include <memory>
 #include <string_view>
 
 #include "common/failure.h"
@@ -27,8 +33,45 @@
 
 namespace quorvane::lvm {
 
+// The record lists of a report element, as a set.
+enum class RecordKinds : unsigned {
+  kNone = 0,
+  kPv = 1,
+  kVg = 2,
+  kLv = 4,
+  kPvSeg = 8,
+  kAll = 15,
+};
+constexpr RecordKinds operator|(RecordKinds a, RecordKinds b) {
+  return static_cast<RecordKinds>(static_cast<unsigned>(a) |
+                                  static_cast<unsigned>(b));
+}
+constexpr bool Has(RecordKinds set, RecordKinds kind) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(kind)) != 0;
+}
+
+// Keeps the parser's buffers from one decoding to the next: a report of tens
+// of MB needs tens of MB of parser state, and faulting those pages in again
+// for each of a scrape's reports costs more than parsing them.
+class ReportDecoder {
+ public:
+  ReportDecoder();
+  ~ReportDecoder();
+  ReportDecoder(ReportDecoder&&) noexcept;
+  ReportDecoder& operator=(ReportDecoder&&) noexcept;
+
+  // Decodes in place when the bytes are valid UTF-8.
+  Result<LvmReportInfo> Decode(const PaddedBytes& bytes,
+                               RecordKinds kept = RecordKinds::kAll);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
 // Decodes in place when the bytes are valid UTF-8.
-Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes);
+Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes,
+                                   RecordKinds kept = RecordKinds::kAll);
 
 // Copies the bytes into a padded buffer first; for tests and small inputs.
 Result<LvmReportInfo> DecodeReport(std::string_view bytes);
