@@ -54,10 +54,29 @@ struct Request {
   std::string remote_address;  // "ip:port" of the peer, "" when unknown
 };
 
+// Takes a streamed body's bytes in order. Write returns false once the body
+// can no longer be delivered (the client left, the server is stopping): the
+// producer should stop then.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual bool Write(std::string_view bytes) = 0;
+};
+
+// Makes a body too large to hold whole, writing it as it goes. Runs once, on a
+// thread of its own. Returns true when the whole body was written; a body cut
+// short reaches the client as cut short (no last chunk, connection closed),
+// never as a complete answer.
+using BodyProducer = std::function<bool(BodyWriter&)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is made by it and `body` is not sent. An answer that
+  // turns out small still goes with a Content-Length; a large one is sent
+  // chunked (to an HTTP/1.0 client: until the connection closes).
+  BodyProducer stream;
 };
 
 // A route's handler. Called concurrently for concurrent requests; it owns

@@ -36,6 +36,7 @@
 
 #include "common/duration.h"
 #include "http/blocking_pool.h"
+#include "http/body_pipe.h"
 #include "http/listen_address.h"
 #include "http/open_files.h"
 #include "http/target.h"
@@ -412,6 +413,13 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<bool> ServeOne(Connection& c, beast::flat_buffer& buffer);
   asio::awaitable<bool> Write(Connection& c, Response response,
                               const Exchange& exchange);
+  asio::awaitable<bool> WriteStreamed(Connection& c, Response response,
+                                      const Exchange& exchange);
+  // The status line and header fields of an answer, without any framing
+  // field. False (logged) for a status no client could read.
+  template <class Body>
+  bool Head(const Connection& c, const Response& response,
+            bhttp::response<Body>& res) const;
   asio::awaitable<void> Linger(Connection& c);
   BlockingResult Invoke(const Handler& handler, const Request& request) const;
 
@@ -806,20 +814,14 @@ asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
   co_return co_await Write(c, std::move(*result.response), exchange);
 }
 
-asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
-                                          const Exchange& exchange) {
+template <class Body>
+bool Server::Impl::Head(const Connection& c, const Response& response,
+                        bhttp::response<Body>& res) const {
   if (response.status < 100 || response.status > 999) {
     Log(fmt::format("http: panic serving {}: invalid status code {}", c.remote,
                     response.status));
-    co_return false;
+    return false;
   }
-  bool keep_alive = exchange.keep_alive && !shutting_down_.load();
-  if (auto connection = response.headers.Get("Connection");
-      connection && HasToken(*connection, "close")) {
-    keep_alive = false;
-  }
-
-  bhttp::response<bhttp::string_body> res;
   res.version(11);
   res.result(static_cast<unsigned>(response.status));
   if (const auto text = StatusText(response.status); !text.empty()) {
@@ -837,6 +839,21 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
   }
   if (!response.headers.Has("Date"))
     res.insert(bhttp::field::date, HttpDate(std::time(nullptr)));
+  return true;
+}
+
+asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
+                                          const Exchange& exchange) {
+  if (response.stream && BodyAllowed(response.status) && !exchange.head) {
+    co_return co_await WriteStreamed(c, std::move(response), exchange);
+  }
+  bhttp::response<bhttp::string_body> res;
+  if (!Head(c, response, res)) co_return false;
+  bool keep_alive = exchange.keep_alive && !shutting_down_.load();
+  if (auto connection = response.headers.Get("Connection");
+      connection && HasToken(*connection, "close")) {
+    keep_alive = false;
+  }
   if (BodyAllowed(response.status)) {
     res.insert(bhttp::field::content_length,
                std::to_string(response.body.size()));
@@ -851,6 +868,123 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
   auto [ec, n] = co_await bhttp::async_write(c.socket, res, kTuple);
   (void)n;
   co_return !ec && keep_alive;
+}
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> NextChunk(detail::BodyPipe& pipe) {
+  auto initiate = [&pipe](auto&& completion) {
+    // The pipe keeps a copyable callback; the awaitable's handler moves only.
+    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
+        std::forward<decltype(completion)>(completion));
+    pipe.Next([done](std::optional<std::string> chunk) {
+      (*done)(std::move(chunk));
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable),
+                              void(std::optional<std::string>)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<bool> SendBodyPart(Socket& socket, std::string_view data,
+                                   bool chunked) {
+  if (data.empty()) co_return true;  // an empty chunk would end the body
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(
+        socket, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kTuple);
+  co_return !ec;
+}
+
+// Ends the producer on every way out of the writing frame, so that it never
+// waits for room that a gone connection will not make.
+struct CancelOnExit {
+  std::shared_ptr<detail::BodyPipe> pipe;
+  ~CancelOnExit() { pipe->Cancel(); }
+};
+
+// Up to this much a streamed answer is held and sent whole, with a
+// Content-Length, as clients of small answers are used to.
+constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
+                                                  Response response,
+                                                  const Exchange& exchange) {
+  auto pipe = std::make_shared<detail::BodyPipe>(c.socket.get_executor());
+  CancelOnExit cancel{pipe};
+  detail::BlockingPool::Job job = [pipe,
+                                   produce = std::move(response.stream)] {
+    detail::PipeWriter writer(*pipe);
+    bool complete = false;
+    try {
+      complete = produce(writer);
+    } catch (...) {
+      complete = false;
+    }
+    if (!writer.Flush()) complete = false;
+    pipe->Close(complete);
+  };
+  response.stream = nullptr;
+  if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+    co_return co_await Write(
+        c, PlainError("no thread left to run the handler", 503), exchange);
+  }
+
+  std::string first;
+  std::optional<std::string> chunk;
+  while (first.size() < kWholeBodyLimit) {
+    chunk = co_await NextChunk(*pipe);
+    if (!chunk) break;
+    if (first.empty()) {
+      first = std::move(*chunk);
+    } else {
+      first += *chunk;
+    }
+  }
+  if (!chunk && pipe->Complete()) {
+    response.body = std::move(first);
+    co_return co_await Write(c, std::move(response), exchange);
+  }
+
+  // Too large to hold, or cut short: framed by chunks, or for HTTP/1.0 by
+  // the end of the connection.
+  bhttp::response<bhttp::empty_body> res;
+  if (!Head(c, response, res)) co_return false;
+  const bool chunked = exchange.version >= 11;
+  bool keep_alive = chunked && exchange.keep_alive && !shutting_down_.load();
+  if (auto connection = response.headers.Get("Connection");
+      connection && HasToken(*connection, "close")) {
+    keep_alive = false;
+  }
+  if (chunked) {
+    res.chunked(true);
+    if (!keep_alive) res.insert(bhttp::field::connection, "close");
+  }
+  bhttp::response_serializer<bhttp::empty_body> head(res);
+  if (auto [ec, n] = co_await bhttp::async_write_header(c.socket, head, kTuple);
+      ec) {
+    co_return false;
+  }
+  if (!co_await SendBodyPart(c.socket, first, chunked)) co_return false;
+  first = std::string();
+  while (chunk) {
+    chunk = co_await NextChunk(*pipe);
+    if (chunk && !co_await SendBodyPart(c.socket, *chunk, chunked))
+      co_return false;
+  }
+  // A body cut short must not look complete: no last chunk, and the
+  // connection ends.
+  if (!pipe->Complete()) co_return false;
+  if (chunked) {
+    auto [ec, n] =
+        co_await asio::async_write(c.socket, bhttp::make_chunk_last(), kTuple);
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
 }
 
 Result<void> Server::Impl::Shutdown(

@@ -29,7 +29,9 @@ std::vector<Record> Flatten(std::vector<LvmInfo>&& report,
     auto& records = element.*list;
     out.insert(out.end(), std::make_move_iterator(records.begin()),
                std::make_move_iterator(records.end()));
-    records.clear();
+    // Given back element by element: the records of a large host run to tens
+    // of MB, and holding them twice would double what a scrape needs.
+    std::vector<Record>().swap(records);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "server/run.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +23,15 @@ namespace quorvane::server {
 namespace {
 
 constexpr const char* kFallbackVersion = "1.0.0";
+
+// A scrape of a large host takes and gives back a hundred MB in blocks of
+// every size. glibc's moving thresholds would keep ever more of it in the heap
+// from one scrape to the next; fixed ones map large blocks on their own and
+// hand them back when freed, and trim the heap soon.
+[[maybe_unused]] void KeepHeapSmall() {
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
 
 Result<void> RunService(int argc, const char* const* argv, std::string name,
                         std::string version, cli::Application& app,
@@ -61,6 +72,7 @@ int Main(int argc, char** argv, const char* name, const char* version) {
   // Before any thread exists, so that every thread inherits the mask and only the
   // signal watcher takes SIGINT and SIGTERM.
   BlockStopSignals();
+  //KeepHeapSmall();
 
   // Option registration and the metric collection, in the order the help lists
   // them: scrape settings, configuration file, then (after the collection is

@@ -1,9 +1,11 @@
 #include "server/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -41,6 +43,20 @@ std::optional<std::string> JoinedHeader(const http::Headers& headers,
   }
   return joined;
 }
+
+// The encoders' sink over a streamed body; a body the client no longer takes
+// stops the encoding.
+class WriterSink final : public exposition::ByteSink {
+ public:
+  explicit WriterSink(http::BodyWriter& out) : out_(out) {}
+  Result<void> Write(std::string_view bytes) override {
+    if (out_.Write(bytes)) return {};
+    return Failure("the metrics answer is no longer delivered");
+  }
+
+ private:
+  http::BodyWriter& out_;
+};
 
 std::string_view SignalName(int sig) {
   switch (sig) {
@@ -228,12 +244,21 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   metrics_request.method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
   if (accept) metrics_request.accept = *accept;
   if (accept_encoding) metrics_request.accept_encoding = *accept_encoding;
-  auto answer = exposition::ServeMetrics(*promReg, metrics_request);
-  response.status = answer.status;
-  for (auto& [name, value] : answer.headers) {
-    response.headers.Add(std::move(name), std::move(value));
+  auto answer = std::make_shared<exposition::PreparedAnswer>(
+      exposition::PrepareMetrics(*promReg, metrics_request));
+  response.status = answer->status();
+  for (const auto& [name, value] : answer->headers()) {
+    response.headers.Add(name, value);
   }
-  response.body = std::move(answer.body);
+  // Encoded as it is sent: a large host's answer runs to tens of MB.
+  response.stream = [answer](http::BodyWriter& out) {
+    WriterSink sink(out);
+    bool written = answer->WriteBody(sink).has_value();
+    // What the scrape freed goes back to the system: between scrapes the
+    // service idles, often for a minute.
+    ::malloc_trim(0);
+    return written;
+  };
   return response;
 }
 

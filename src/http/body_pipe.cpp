@@ -1,0 +1,93 @@
+#include "http/body_pipe.h"
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace quorvane::http::detail {
+
+bool BodyPipe::Push(std::string chunk) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return cancelled_ || chunks_.size() < kQueued; });
+  if (cancelled_ || closed_) return false;
+  if (waiting_) {
+    Deliver deliver = std::exchange(waiting_, nullptr);
+    lock.unlock();
+    boost::asio::post(consumer_,
+                      [deliver = std::move(deliver),
+                       chunk = std::move(chunk)]() mutable {
+                        deliver(std::move(chunk));
+                      });
+    return true;
+  }
+  chunks_.push_back(std::move(chunk));
+  return true;
+}
+
+void BodyPipe::Close(bool complete) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  complete_ = complete;
+  if (!waiting_) return;
+  Deliver deliver = std::exchange(waiting_, nullptr);
+  lock.unlock();
+  boost::asio::post(consumer_, [deliver = std::move(deliver)] {
+    deliver(std::nullopt);
+  });
+}
+
+void BodyPipe::Next(Deliver deliver) {
+  std::unique_lock lock(mu_);
+  if (!chunks_.empty()) {
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    room_.notify_one();
+    boost::asio::post(consumer_, [deliver = std::move(deliver),
+                                  chunk = std::move(chunk)]() mutable {
+      deliver(std::move(chunk));
+    });
+    return;
+  }
+  if (closed_) {
+    lock.unlock();
+    boost::asio::post(consumer_, [deliver = std::move(deliver)] {
+      deliver(std::nullopt);
+    });
+    return;
+  }
+  waiting_ = std::move(deliver);
+}
+
+void BodyPipe::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    chunks_.clear();
+    waiting_ = nullptr;
+  }
+  room_.notify_all();
+}
+
+bool BodyPipe::Complete() const {
+  std::lock_guard lock(mu_);
+  return complete_;
+}
+
+bool PipeWriter::Write(std::string_view bytes) {
+  if (failed_) return false;
+  pending_.append(bytes);
+  if (pending_.size() >= BodyPipe::kChunk) return Flush();
+  return true;
+}
+
+bool PipeWriter::Flush() {
+  if (failed_) return false;
+  if (pending_.empty()) return true;
+  std::string chunk = std::exchange(pending_, std::string());
+  if (!pipe_.Push(std::move(chunk))) failed_ = true;
+  pending_.reserve(BodyPipe::kChunk + 64 * 1024);
+  return !failed_;
+}
+
+}  // namespace quorvane::http::detail
