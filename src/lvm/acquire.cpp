@@ -126,17 +126,16 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   }
 
   // The report is decoded where cat's output landed: it can be tens of MB.
-  AcquisitionScope* scope = AcquisitionScope::Current();
-  std::optional<AcquisitionScope> own;
-  if (scope == nullptr) scope = &own.emplace();
-  PaddedBytes& bytes = scope->bytes;
-  bytes.Clear();
+  PaddedBytes bytes;
   if (auto read = ReadBack(flight, *path, bytes); !read) {
     WriteStdout(fmt::format("Error executing LVM command: {}\nOutput: {}\n",
                             read.error().Text(), bytes.view()));
     return read.error().Wrap("reading the lvm report back");
   }
 
+  AcquisitionScope* scope = AcquisitionScope::Current();
+  std::optional<AcquisitionScope> own;
+  if (scope == nullptr) scope = &own.emplace();
   auto decoded = scope->decoder.Decode(bytes, kept);
   if (!decoded) {
     WriteStdout(

@@ -31,11 +31,14 @@ namespace quorvane::lvm {
 Result<std::vector<LvmInfo>> GetLvmReport(
     RecordKinds kept = RecordKinds::kAll);
 
-// While one lives, the acquisitions made on its thread share one read-back
-// buffer and one decoder: a scrape's reports are all about the same size, and
-// faulting tens of MB of pages in again for each costs more than reading it.
-// Everything is given back when it ends, so an idle service holds none of it.
-// Scopes nest; the innermost counts. Not movable: it is found by address.
+// While one lives, the acquisitions made on its thread share one decoder: a
+// scrape's reports are all about the same size, and faulting the parser's tens
+// of MB of state in again for each costs more than parsing. (The read-back
+// buffer is not shared: it is given back as soon as its report is decoded,
+// which keeps it out of the scrape's peak, and asks for huge pages, which
+// makes filling a new one cheap.) Everything is given back when the scope
+// ends, so an idle service holds none of it. Scopes nest; the innermost
+// counts. Not movable: it is found by address.
 class AcquisitionScope {
  public:
   AcquisitionScope();
@@ -46,7 +49,6 @@ class AcquisitionScope {
   // The scope of this thread, or null.
   static AcquisitionScope* Current();
 
-  PaddedBytes bytes;
   ReportDecoder decoder;
 
  private:

@@ -1,6 +1,10 @@
 #include "lvm/padded_bytes.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -9,6 +13,25 @@
 namespace quorvane::lvm {
 
 const char PaddedBytes::kEmpty[PaddedBytes::kPadding] = {};
+
+namespace {
+
+// From here on a buffer is its own mapping (glibc maps blocks this large on
+// their own), which huge pages can back.
+constexpr std::size_t kHugePagesFrom = 4 * 1024 * 1024;
+
+// A report buffer of tens of MB is filled once per acquisition: in 4 KiB
+// pages that is thousands of page faults, each dearer than the copy it
+// serves. Only a hint; the kernel may say no.
+void AskForHugePages(char* data, std::size_t size) {
+  if (size < kHugePagesFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 char* PaddedBytes::Reserve(std::size_t n) {
   if (!data_ || capacity_ - size_ < n) {
@@ -21,6 +44,7 @@ char* PaddedBytes::Reserve(std::size_t n) {
     (void)data_.release();
     data_.reset(static_cast<char*>(grown));
     capacity_ = wanted;
+    AskForHugePages(data_.get(), capacity_ + kPadding);
     // The decoder may look at the padding; keep it defined even before the
     // first Commit.
     std::memset(data_.get() + size_, 0, kPadding);

@@ -24,13 +24,13 @@ namespace {
 
 constexpr const char* kFallbackVersion = "1.0.0";
 
-// A scrape of a large host takes and gives back a hundred MB in blocks of
-// every size. glibc's moving thresholds would keep ever more of it in the heap
-// from one scrape to the next; fixed ones map large blocks on their own and
-// hand them back when freed, and trim the heap soon.
-[[maybe_unused]] void KeepHeapSmall() {
+// A scrape of a large host takes and gives back a hundred MB. With glibc's
+// moving thresholds the heap of a request thread keeps up to 64 MB of it free
+// at its top for good, and the next scrape's peak stacks on that; fixed ones
+// map large blocks on their own and give a heap's free top back soon.
+void KeepHeapSmall() {
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 Result<void> RunService(int argc, const char* const* argv, std::string name,
@@ -72,7 +72,7 @@ int Main(int argc, char** argv, const char* name, const char* version) {
   // Before any thread exists, so that every thread inherits the mask and only the
   // signal watcher takes SIGINT and SIGTERM.
   BlockStopSignals();
-  //KeepHeapSmall();
+  KeepHeapSmall();
 
   // Option registration and the metric collection, in the order the help lists
   // them: scrape settings, configuration file, then (after the collection is

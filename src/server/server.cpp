@@ -251,11 +251,12 @@ http::Response Server::ServeHTTP(const http::Request& request) {
     response.headers.Add(name, value);
   }
   // Encoded as it is sent: a large host's answer runs to tens of MB.
-  response.stream = [answer](http::BodyWriter& out) {
+  response.stream = [answer](http::BodyWriter& out) mutable {
     WriterSink sink(out);
     bool written = answer->WriteBody(sink).has_value();
-    // What the scrape freed goes back to the system: between scrapes the
-    // service idles, often for a minute.
+    answer.reset();
+    // A large host's scrape leaves tens of MB free in the heap; between
+    // scrapes the service idles, so give them back now.
     ::malloc_trim(0);
     return written;
   };
