@@ -457,12 +457,14 @@ class Decoder {
     if (type != od::json_type::array) return WrongType("a list", type);
     od::array array;
     if (auto err = value.get_array().get(array)) return Fail(err);
+    // Counted whether kept or not: counting walks the list and meets some
+    // structure faults first, and the failure must not depend on what is kept.
+    std::size_t count = 0;
+    if (auto err = array.count_elements().get(count)) return Fail(err);
     if (out) {
       out->clear();
       // Records are large (an LV has 54 strings): grow the list once, not by
       // moving every record on each doubling.
-      std::size_t count = 0;
-      if (auto err = array.count_elements().get(count)) return Fail(err);
       out->reserve(count);
     }
     std::size_t i = 0;
@@ -522,6 +524,10 @@ class Decoder {
     // escapes go through the parser's string buffer.
     auto raw = RawStringText(value.raw_json_token());
     if (raw && raw->find('\\') == std::string_view::npos) {
+      // Consumed all the same: a value left unread is skipped by the parser
+      // without the structure checks that would catch `"a":` in a list.
+      simdjson::ondemand::raw_json_string consumed;
+      if (auto err = value.get_raw_json_string().get(consumed)) return Fail(err);
       if (out) out->assign(*raw);
       return true;
     }

@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../lvm/test_util.h"
 #include "collector/registry.h"
 #include "exposition/registry.h"
 #include "log/plain_log.h"
@@ -189,6 +192,84 @@ TEST_P(Golden, ExpositionMatches) {
 
 INSTANTIATE_TEST_SUITE_P(RealReports, Golden,
                          ::testing::Values("lab", "numeric"));
+
+// Quorvane over the real acquisition: a fake `lvm` first on PATH prints the
+// report of $QV_FIXTURE and counts its runs.
+class OverFakeLvm : public ::testing::Test {
+ protected:
+  OverFakeLvm()
+      : bin_(dir_.path() / "bin"),
+        tmp_(dir_.path() / "tmp"),
+        path_env_("PATH", bin_.string() + ":" + std::getenv("PATH")),
+        tmpdir_env_("TMPDIR", tmp_.string()),
+        dir_env_("QV_DIR", dir_.str()) {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(tmp_);
+    lvm::testing::WriteExecutable(bin_ / "lvm", R"SH(#!/bin/sh
+echo run >> "$QV_DIR/runs"
+cat "$QV_FIXTURE"
+)SH");
+  }
+
+  int Runs() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir_.path() / "runs", ec)) return 0;
+    const std::string runs = lvm::testing::ReadFile(dir_.path() / "runs");
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+
+  lvm::testing::ScratchDir dir_;
+  std::filesystem::path bin_, tmp_;
+  lvm::testing::ScopedEnv path_env_, tmpdir_env_, dir_env_;
+};
+
+// Each family keeps only the records it reads, the segments with the VGs that
+// give their extent size; the exposition is the same as with the whole
+// report.
+TEST_F(OverFakeLvm, EachFamilyGetsItsRecords) {
+  const std::string fixture = "tests/fixtures/lvm-collector/lab.json";
+  lvm::testing::ScopedEnv report(
+      "QV_FIXTURE", std::string(QUORVANE_SOURCE_DIR) + "/" + fixture);
+  log::plain::ScopedCapture capture;
+  const std::string want =
+      GatherText(NewQuorvane(testing::SourceOf(FixtureReport(fixture)).source));
+  ASSERT_THAT(want, Not(StartsWith("ERROR")));
+
+  auto q = NewQuorvane();
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    SCOPED_TRACE(scrape);
+    const std::string text = GatherText(q);
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(Runs(), 4 * scrape);
+  }
+  for (const char* family : {"\npv_", "\nvg_", "\nlv_", "\npvseg_"}) {
+    EXPECT_THAT(want, ::testing::HasSubstr(family));
+  }
+  EXPECT_THAT(want, ::testing::HasSubstr(
+                        "pvseg_pvseg_size_bytes{lv_uuid=\"\",pv_uuid=\"ByeltT-"
+                        "RckT-RbKw-RNRm-C4PK-QE0p-6en1Ft\",pvseg_start=\"0\"} "
+                        "6.291456e+07\n"));
+  EXPECT_TRUE(lvm::testing::ListDir(tmp_).empty());
+}
+
+// A list the failing family does not read still fails its acquisition.
+TEST_F(OverFakeLvm, AFaultInAnotherFamilysRecordsFailsTheScrape) {
+  lvm::testing::WriteFile(
+      dir_.path() / "report.json",
+      R"({"report": [{"pv": [{"pv_uuid": "P"}], "lv": [{"lv_uuid": 7}]}]})");
+  lvm::testing::ScopedEnv report("QV_FIXTURE",
+                                 (dir_.path() / "report.json").string());
+  log::plain::ScopedCapture capture;
+  ::testing::internal::CaptureStdout();
+  const std::string text = GatherText(NewQuorvane());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string error =
+      "decoding lvm report: report[0].lv[0].lv_uuid: expected a string, got a "
+      "number";
+  EXPECT_EQ(text, "ERROR: Error get JSON: " + error);
+  EXPECT_EQ(out, "Error parsing JSON: " + error + "\n");
+  EXPECT_EQ(Runs(), 1);
+}
 
 // The collector Registry around Quorvane.
 

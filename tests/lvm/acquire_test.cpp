@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,10 +52,10 @@ class FakeLvm : public ::testing::Test {
   void Lvm(std::string_view script) { WriteExecutable(bin_ / "lvm", script); }
 
   // Runs one acquisition, capturing standard output and the plain log.
-  Result<std::vector<LvmInfo>> Acquire() {
+  Result<std::vector<LvmInfo>> Acquire(RecordKinds kept = RecordKinds::kAll) {
     log::plain::ScopedCapture capture;
     ::testing::internal::CaptureStdout();
-    auto result = GetLvmReport();
+    auto result = GetLvmReport(kept);
     stdout_ = ::testing::internal::GetCapturedStdout();
     plain_ = Lines(capture);
     return result;
@@ -361,6 +362,148 @@ TEST_F(FakeLvm, DefaultReportSourceAcquires) {
   auto result = source();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(GetLvInfo(*result).at(0).Lv_uuid, "l");
+}
+
+TEST_F(FakeLvm, KeepsOnlyTheAskedRecords) {
+  ScopedEnv fixture("QV_FIXTURE", std::string(QUORVANE_SOURCE_DIR) +
+                                      "/tests/fixtures/lvm/fullreport.json");
+  Lvm("#!/bin/sh\ncat \"$QV_FIXTURE\"\n");
+  auto full = DecodeReport(Fixture("fullreport.json"));
+  ASSERT_TRUE(full.has_value());
+  for (RecordKinds kept : {RecordKinds::kAll, RecordKinds::kNone,
+                           RecordKinds::kPv, RecordKinds::kVg, RecordKinds::kLv,
+                           RecordKinds::kPvSeg | RecordKinds::kVg}) {
+    SCOPED_TRACE(static_cast<unsigned>(kept));
+    auto result = Acquire(kept);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(*result, testing::KeepOnly(full->Report, kept));
+    auto sourced = DefaultReportSource(kept)();
+    ASSERT_TRUE(sourced.has_value()) << sourced.error().Text();
+    EXPECT_EQ(*sourced, *result);
+  }
+  auto pvs = Acquire(RecordKinds::kPv);
+  ASSERT_TRUE(pvs.has_value());
+  EXPECT_EQ(GetPvInfo(*pvs).size(), 4u);
+  EXPECT_TRUE(GetVgInfo(*pvs).empty());
+  EXPECT_TRUE(GetLvInfo(*pvs).empty());
+  EXPECT_TRUE(GetPvSegInfo(*pvs).empty());
+
+  // The lists it does not keep still fail it.
+  testing::WriteFile(
+      dir_.path() / "output",
+      R"({"report": [{"pv": [{"pv_uuid": "p"}], "lv": [{"lv_uuid": 7}]}]})");
+  Lvm("#!/bin/sh\ncat \"$QV_DIR/output\"\n");
+  auto bad = Acquire(RecordKinds::kPv);
+  ASSERT_TRUE(bad.has_error());
+  EXPECT_EQ(bad.error().Text(),
+            "decoding lvm report: report[0].lv[0].lv_uuid: expected a string, "
+            "got a number");
+  EXPECT_EQ(stdout_, "Error parsing JSON: " + bad.error().Text() + "\n");
+}
+
+TEST(AcquisitionScope, TheInnermostOfThisThreadIsCurrent) {
+  EXPECT_EQ(AcquisitionScope::Current(), nullptr);
+  {
+    AcquisitionScope outer;
+    EXPECT_EQ(AcquisitionScope::Current(), &outer);
+    {
+      AcquisitionScope inner;
+      EXPECT_EQ(AcquisitionScope::Current(), &inner);
+      AcquisitionScope* elsewhere = &inner;
+      std::thread([&] { elsewhere = AcquisitionScope::Current(); }).join();
+      EXPECT_EQ(elsewhere, nullptr);
+    }
+    EXPECT_EQ(AcquisitionScope::Current(), &outer);
+  }
+  EXPECT_EQ(AcquisitionScope::Current(), nullptr);
+}
+
+// Each run of the fake lvm prints the next of report.1, report.2, ...
+constexpr char kNumberedReports[] = R"SH(#!/bin/sh
+n=$(cat "$QV_DIR/n" 2>/dev/null || echo 0)
+n=$((n+1))
+echo $n > "$QV_DIR/n"
+cat "$QV_DIR/report.$n"
+)SH";
+
+// The acquisitions of a scope share its decoder: each must get its own report
+// and nothing of the one before, whatever the one before was.
+TEST_F(FakeLvm, AcquisitionsInOneScopeEachGetTheirOwnReport) {
+  std::string large = R"({"report": [{"pv": [)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) large += ", ";
+    large += R"({"pv_uuid": "pv-)" + std::to_string(i) +
+             R"(", "pv_size": "1.00g", "pv_name": "/dev/loop)" +
+             std::to_string(i) + R"("})";
+  }
+  large +=
+      R"(], "vg": [{"vg_uuid": ")" + std::string(200000, 'v') + R"("}]}]})";
+  const std::string reports[] = {
+      large,
+      Fixture("two_elements.json"),
+      // The large report cut off inside a string, shorter than it was.
+      large.substr(0, 5000),
+      "",
+      R"({"report": [{"pv": [{"pv_uuid": "small"}]}]})",
+      large,
+      Fixture("invalid_utf8.json"),
+      R"({"report": [{"vg": [{"vg_uuid": "last"}]}]})",
+  };
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    testing::WriteFile(dir_.path() / ("report." + std::to_string(i + 1)),
+                       reports[i]);
+  }
+  Lvm(kNumberedReports);
+
+  AcquisitionScope scope;
+  for (const std::string& report : reports) {
+    SCOPED_TRACE(report.substr(0, 60));
+    auto result = Acquire();
+    EXPECT_EQ(AcquisitionScope::Current(), &scope);
+    auto want = DecodeReport(report);
+    ASSERT_EQ(result.has_value(), want.has_value())
+        << (result ? want.error().Text() : result.error().Text());
+    if (want) {
+      EXPECT_EQ(*result, want->Report);
+    } else {
+      EXPECT_EQ(result.error().Text(), want.error().Text());
+    }
+  }
+  EXPECT_TRUE(ListDir(tmp_).empty());
+
+  // The cut-off and empty reports did fail.
+  EXPECT_FALSE(DecodeReport(reports[2]).has_value());
+  EXPECT_FALSE(DecodeReport(reports[3]).has_value());
+}
+
+TEST_F(FakeLvm, AcquisitionUsesTheScopeOfItsOwnThread) {
+  testing::WriteFile(dir_.path() / "report.1",
+                     R"({"report": [{"pv": [{"pv_uuid": "one"}]}]})");
+  testing::WriteFile(dir_.path() / "report.2",
+                     R"({"report": [{"pv": [{"pv_uuid": "two"}]}]})");
+  testing::WriteFile(dir_.path() / "report.3",
+                     R"({"report": [{"pv": [{"pv_uuid": "three"}]}]})");
+  Lvm(kNumberedReports);
+
+  AcquisitionScope outer;
+  {
+    AcquisitionScope inner;
+    auto one = Acquire();
+    ASSERT_TRUE(one.has_value()) << one.error().Text();
+    EXPECT_EQ(GetPvInfo(*one).at(0).Pv_uuid, "one");
+    EXPECT_EQ(AcquisitionScope::Current(), &inner);
+  }
+  EXPECT_EQ(AcquisitionScope::Current(), &outer);
+  auto two = Acquire();
+  ASSERT_TRUE(two.has_value()) << two.error().Text();
+  EXPECT_EQ(GetPvInfo(*two).at(0).Pv_uuid, "two");
+
+  // Another thread acquires without this thread's scope.
+  Result<std::vector<LvmInfo>> three = Failure("never ran");
+  std::thread([&] { three = GetLvmReport(); }).join();
+  ASSERT_TRUE(three.has_value()) << three.error().Text();
+  EXPECT_EQ(GetPvInfo(*three).at(0).Pv_uuid, "three");
+  EXPECT_EQ(AcquisitionScope::Current(), &outer);
 }
 
 TEST(TempDir, FromTmpdirElseTmp) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lvm/padded_bytes.h"
@@ -430,11 +433,579 @@ TEST(PaddedBytes, ReservedRoomIsFilledInPlaceAndGrowthKeepsTheBytes) {
   want += "tail";
   EXPECT_GE(bytes.capacity(), 200000u);
   EXPECT_EQ(bytes.view(), want);
-  EXPECT_EQ(std::string_view(bytes.data() + bytes.size(), PaddedBytes::kPadding),
-            std::string(PaddedBytes::kPadding, '\0'));
+  EXPECT_EQ(
+      std::string_view(bytes.data() + bytes.size(), PaddedBytes::kPadding),
+      std::string(PaddedBytes::kPadding, '\0'));
 
   PaddedBytes moved = std::move(bytes);
   EXPECT_EQ(moved.view(), want);
+}
+
+// Decoding a choice of record lists.
+
+constexpr RecordKinds kKeptSets[] = {
+    RecordKinds::kAll,
+    RecordKinds::kNone,
+    RecordKinds::kPv,
+    RecordKinds::kVg,
+    RecordKinds::kLv,
+    RecordKinds::kPvSeg,
+    RecordKinds::kPvSeg | RecordKinds::kVg,
+};
+
+std::string KeptName(RecordKinds kept) {
+  std::string name;
+  for (auto [kind, text] : {std::pair{RecordKinds::kPv, "pv"},
+                            {RecordKinds::kVg, "vg"},
+                            {RecordKinds::kLv, "lv"},
+                            {RecordKinds::kPvSeg, "pvseg"}}) {
+    if (Has(kept, kind)) name += name.empty() ? text : std::string("|") + text;
+  }
+  return "kept " + (name.empty() ? std::string("none") : name);
+}
+
+LvmReportInfo KeepOnly(LvmReportInfo info, RecordKinds kept) {
+  return {testing::KeepOnly(std::move(info.Report), kept)};
+}
+
+Result<LvmReportInfo> DecodeKept(std::string_view json, RecordKinds kept) {
+  return DecodeReport(PaddedBytes(json), kept);
+}
+
+// The same outcome: both decoded alike, or both refused with the same text.
+void ExpectSameOutcome(const Result<LvmReportInfo>& got,
+                       const Result<LvmReportInfo>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value())
+      << (got ? "got a report, want: " + want.error().Text()
+              : "got: " + got.error().Text());
+  if (want) {
+    EXPECT_EQ(*got, *want);
+  } else {
+    EXPECT_EQ(got.error().Text(), want.error().Text());
+  }
+}
+
+TEST(DecodeKept, FillsOnlyTheKeptListsAndCountsSegmentsAlways) {
+  for (const std::string fixture :
+       {"lvm/fullreport.json", "lvm/two_elements.json",
+        "lvm-collector/lab.json"}) {
+    SCOPED_TRACE(fixture);
+    const std::string json =
+        testing::ReadFile(std::filesystem::path(QUORVANE_SOURCE_DIR) /
+                          "tests/fixtures" / fixture);
+    auto full = DecodeReport(json);
+    ASSERT_TRUE(full.has_value()) << full.error().Text();
+    for (RecordKinds kept : kKeptSets) {
+      SCOPED_TRACE(KeptName(kept));
+      auto got = DecodeKept(json, kept);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, KeepOnly(*full, kept));
+    }
+  }
+  // The fixture has something in every list, so an emptied list shows.
+  auto none = DecodeKept(Fixture("fullreport.json"), RecordKinds::kNone);
+  ASSERT_TRUE(none.has_value());
+  ASSERT_EQ(none->Report.size(), 3u);
+  EXPECT_EQ(none->Report[0], (LvmInfo{{}, {}, {}, 1, {}}));
+  EXPECT_EQ(none->Report[1].SEG, 2u);
+}
+
+// Whatever is kept, a report fails or succeeds alike and with the same text:
+// a list nobody keeps is checked as thoroughly as one that is kept.
+TEST(DecodeKept, UnkeptListsAreCheckedAsWhenKept) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string error;  // with every list kept; empty: decodes
+  };
+  const std::string prefix = "decoding lvm report: ";
+  const std::string structure =
+      "The JSON document has an improper structure: missing or superfluous "
+      "commas, braces, missing keys, etc.";
+  const std::vector<Case> cases = {
+      {"every kind of value", Fixture("two_elements.json"), ""},
+      {"nulls", R"({"report": [{"pv": null, "vg": [null, {"vg_uuid": null}],
+           "lv": [{"lv_uuid": "l", "lv_size": null}], "pvseg": null}]})",
+       ""},
+      {"escapes and unknown keys",
+       R"({"report": [{"lv": [{"lv_uuid": "a\n\u00e9", "lv_tags": ["x", {"y": 1}],
+           "lv_na\u006de": "n"}], "vg": [{"vg_uuid": "\"v\""}]}]})",
+       ""},
+      {"wrong type in an lv",
+       R"({"report": [{"pv": [{"pv_uuid": "p"}], "lv": [{"lv_uuid": "a"}, {"lv_uuid": 7}]}]})",
+       prefix + "report[0].lv[1].lv_uuid: expected a string, got a number"},
+      {"wrong type in a pvseg after the vg",
+       R"({"report": [{"vg": [{"vg_uuid": "v"}], "pvseg": [{"pvseg_size": [1]}]}]})",
+       prefix + "report[0].pvseg[0].pvseg_size: expected a string, got a list"},
+      {"record not an object", R"({"report": [{"vg": ["x"]}]})",
+       prefix + "report[0].vg[0]: expected an object, got a string"},
+      {"list not a list", R"({"report": [{"pvseg": {}}]})",
+       prefix + "report[0].pvseg: expected a list, got an object"},
+      {"bad null for a list", R"({"report": [{"lv": nul}]})",
+       prefix + "report[0].lv: invalid literal \"nul\""},
+      {"bad null for a record", R"({"report": [{"vg": [nulx]}]})",
+       prefix + "report[0].vg[0]: invalid literal \"nulx\""},
+      {"bad null for a field", R"({"report": [{"lv": [{"lv_uuid": nil}]}]})",
+       prefix + "report[0].lv[0].lv_uuid: invalid literal \"nil\""},
+      {"bad escape in a field", R"({"report": [{"vg": [{"vg_uuid": "\q"}]}]})",
+       prefix + "report[0].vg[0].vg_uuid: Problem while parsing a string"},
+      {"bad escape in an unknown key's value",
+       R"({"report": [{"lv": [{"lv_name": "a\x"}]}]})",
+       prefix + "report[0].lv[0].lv_name: Problem while parsing a string"},
+      {"bad number in an unknown key's value",
+       R"({"report": [{"pvseg": [{"pvseg_x": 01}]}]})",
+       prefix + "report[0].pvseg[0].pvseg_x: invalid number \"01\""},
+      {"the later of two keys has the wrong type",
+       R"({"report": [{"lv": [{"lv_uuid": "a", "lv_uuid": 1}]}]})",
+       prefix + "report[0].lv[0].lv_uuid: expected a string, got a number"},
+      {"missing comma between records",
+       R"({"report": [{"lv": [{"lv_uuid": "a"} {"lv_uuid": "b"}]}]})",
+       prefix + "report[0].lv: " + structure},
+      {"wrong type before a missing comma",
+       R"({"report": [{"vg": [{"vg_uuid": 1}, {"vg_uuid": "b"} {}]}]})",
+       prefix + "report[0].vg: " + structure},
+      {"malformed list in an unknown key",
+       R"({"report": [{"pv": [{"pv_name": ["a":}], "pv_uuid": "u"}]}]})",
+       prefix + "report[0].pv[0].pv_name: " + structure},
+      {"malformed list in the last key",
+       R"({"report": [{"pv": [{"pv_uuid": "u", "pv_name": ["a":}]}]}]})",
+       prefix + "report[0].pv: " + structure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto all = DecodeKept(c.json, RecordKinds::kAll);
+    if (c.error.empty() != all.has_value()) {
+      ADD_FAILURE() << "with every list kept: "
+                    << (all ? "decoded" : all.error().Text());
+      continue;
+    }
+    if (!all) {
+      EXPECT_EQ(all.error().Text(), c.error);
+    }
+    for (RecordKinds kept : kKeptSets) {
+      SCOPED_TRACE(KeptName(kept));
+      auto got = DecodeKept(c.json, kept);
+      if (all) {
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_EQ(*got, KeepOnly(*all, kept));
+      } else if (!got) {
+        EXPECT_EQ(got.error().Text(), all.error().Text());
+      } else {
+        ADD_FAILURE() << "an unkept list went unchecked";
+      }
+    }
+  }
+}
+
+// Records of one kind are matched against the keys of the record before; none
+// of the ways a record may differ from the one before may cost a field.
+TEST(DecodeReport, RecordsOfOneKindWithDifferentKeys) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::vector<PvInfo> want;  // the first element's PVs
+  };
+  auto pv = [](std::string uuid, std::string size = "", std::string free = "") {
+    PvInfo p;
+    p.Pv_uuid = std::move(uuid);
+    p.Pv_size = std::move(size);
+    p.Pv_free = std::move(free);
+    return p;
+  };
+  auto report = [](std::string records) {
+    return R"({"report": [{"pv": [)" + records + "]}]}";
+  };
+  const std::string long_key(100, 'k');
+  const std::vector<Case> cases = {
+      {"orders differ",
+       report(R"({"pv_uuid": "u1", "pv_size": "s1", "pv_free": "f1"},
+                 {"pv_free": "f2", "pv_uuid": "u2", "pv_size": "s2"},
+                 {"pv_size": "s3", "pv_free": "f3", "pv_uuid": "u3"})"),
+       {pv("u1", "s1", "f1"), pv("u2", "s2", "f2"), pv("u3", "s3", "f3")}},
+      {"extra and missing keys",
+       report(R"({"pv_uuid": "u1"}, {"pv_uuid": "u2", "pv_size": "s2",
+                 "pv_free": "f2"}, {"pv_uuid": "u3"}, {"pv_size": "s4"}, {})"),
+       {pv("u1"), pv("u2", "s2", "f2"), pv("u3"), pv("", "s4"), pv("")}},
+      {"escaped spelling first",
+       report(R"({"pv\u005fuuid": "u1"}, {"pv_uuid": "u2"},
+                 {"pv\u005fuuid": "u3"}, {"\u0070v_uuid": "u4"})"),
+       {pv("u1"), pv("u2"), pv("u3"), pv("u4")}},
+      {"plain spelling first",
+       report(R"({"pv_uuid": "u1", "pv_size": "s1"},
+                 {"pv_uuid": "u2", "pv\u005fsize": "s2"})"),
+       {pv("u1", "s1"), pv("u2", "s2")}},
+      {"a key that is a prefix of another",
+       report(R"({"pv_size": "s1"}, {"pv_size_x": "no", "pv_free": "f2"},
+                 {"pv_siz": "no"}, {"pv_size\u005f": "no"}, {"pv_size": "s5"})"),
+       {pv("", "s1"), pv("", "", "f2"), pv(""), pv(""), pv("", "s5")}},
+      {"unknown and known keys trade places",
+       report(R"({"pv_name": "n", "pv_uuid": "u1"},
+                 {"pv_uuid": "u2", "pv_name": "n"},
+                 {"pv_name": "n", "pv_uuid": "u3"})"),
+       {pv("u1"), pv("u2"), pv("u3")}},
+      {"a key twice: the later wins",
+       report(R"({"pv_uuid": "x", "pv_uuid": "u1"},
+                 {"pv_uuid": "u2", "pv_uuid": "u2b"}, {"pv_uuid": "u3"})"),
+       {pv("u1"), pv("u2b"), pv("u3")}},
+      {"null and empty records between",
+       report(R"({"pv_uuid": "u1", "pv_size": "s1"}, null, {},
+                 {"pv_size": "s4", "pv_uuid": "u4"})"),
+       {pv("u1", "s1"), pv(""), pv(""), pv("u4", "s4")}},
+      {"long unknown keys",
+       report(R"({")" + long_key + R"(": "a", "pv_uuid": "u1"},
+                 {"pv_uuid": "u2", ")" +
+              long_key + R"(": "b"},
+                 {")" +
+              long_key.substr(0, 99) + R"(j": 1, "pv_uuid": "u3"},
+                 {")" +
+              long_key.substr(0, 50) + R"(": 1, "pv_size": "s4"})"),
+       {pv("u1"), pv("u2"), pv("u3"), pv("", "s4")}},
+      {"empty key",
+       report(R"({"": "x", "pv_uuid": "u1"},
+                              {"pv_uuid": "u2", "": "y"}, {"": "pv_uuid"})"),
+       {pv("u1"), pv("u2"), pv("")}},
+      {"keys that unescape to a quote or backslash",
+       report(R"({"pv\"uuid": "x", "pv\\": "y", "pv_uuid": "u1"},
+                 {"pv\"uuid": "x", "pv\\": "y", "pv_uuid": "u2"},
+                 {"pv_uuid": "u3", "pv\"uuid": "x", "pv\\": "y"})"),
+       {pv("u1"), pv("u2"), pv("u3")}},
+      {"a different kind keeps its own order",
+       R"({"report": [{"pv": [{"pv_size": "s1", "pv_uuid": "u1"}],
+           "pvseg": [{"pv_uuid": "p", "pvseg_start": "0"}],
+           "lv": [{"lv_uuid": "l"}]}]})",
+       {pv("u1", "s1")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LvmReportInfo info = MustDecode(c.json);
+    ASSERT_EQ(info.Report.size(), 1u);
+    EXPECT_EQ(info.Report[0].PV, c.want);
+  }
+
+  // The same key at the same place in records of another kind, and in later
+  // elements, lands in that kind's own field.
+  LvmReportInfo info = MustDecode(R"({"report": [
+      {"pv": [{"pv_uuid": "u1", "pv_size": "s1"}],
+       "pvseg": [{"pv_uuid": "p1", "pvseg_size": "3"}, {"pvseg_size": "4", "pv_uuid": "p2"}]},
+      {"pv": [{"pv_size": "s2", "pv_uuid": "u2"}, {"pv_uuid": "u3", "pv_size": "s3"}],
+       "pvseg": [{"pv_uuid": "p3", "pvseg_size": "5"}]}]})");
+  ASSERT_EQ(info.Report.size(), 2u);
+  EXPECT_EQ(info.Report[0].PV, (std::vector<PvInfo>{pv("u1", "s1")}));
+  EXPECT_EQ(info.Report[0].PVSEG,
+            (std::vector<PvSegInfo>{{"p1", "", "", "3"}, {"p2", "", "", "4"}}));
+  EXPECT_EQ(info.Report[1].PV,
+            (std::vector<PvInfo>{pv("u2", "s2"), pv("u3", "s3")}));
+  EXPECT_EQ(info.Report[1].PVSEG,
+            (std::vector<PvSegInfo>{{"p3", "", "", "5"}}));
+}
+
+// A failure names the key as the report spells it unescaped, wherever in the
+// record it stands and however the record before had it.
+TEST(DecodeReport, FailuresNameTheKeyOfTheirRecord) {
+  const struct {
+    std::string name, records, error;
+  } cases[] = {
+      {"same place as before", R"({"pv_uuid": "a"}, {"pv_uuid": 12})",
+       "report[0].pv[1].pv_uuid: expected a string, got a number"},
+      {"another key at that place",
+       R"({"pv_uuid": "a", "pv_size": "1"}, {"pv_size": 1, "pv_uuid": "b"})",
+       "report[0].pv[1].pv_size: expected a string, got a number"},
+      {"escaped after plain", R"({"pv_uuid": "a"}, {"pv\u005fuuid": [1]})",
+       "report[0].pv[1].pv_uuid: expected a string, got a list"},
+      {"plain after escaped", R"({"pv\u005fuuid": "a"}, {"pv_uuid": true})",
+       "report[0].pv[1].pv_uuid: expected a string, got a boolean"},
+      {"a longer key after a prefix",
+       R"({"pv_size": "1"}, {"pv_size_x": "\q"})",
+       "report[0].pv[1].pv_size_x: Problem while parsing a string"},
+      {"a shorter key after a longer", R"({"pv_size_x": "1"}, {"pv_size": {}})",
+       "report[0].pv[1].pv_size: expected a string, got an object"},
+      {"unknown key, bad number", R"({"pv_name": "a"}, {"pv_name": 01})",
+       "report[0].pv[1].pv_name: invalid number \"01\""},
+      {"third record", R"({"pv_uuid": "a"}, {"pv_uuid": "b"}, {"pv_uuid": 3})",
+       "report[0].pv[2].pv_uuid: expected a string, got a number"},
+      {"bad escape in a key",
+       R"({"pv_uuid": "a"}, {"pv_uuid": "b", "pv_\q": 1})",
+       "report[0].pv[1]: Problem while parsing a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeReport(R"({"report": [{"pv": [)" + c.records + "]}]}");
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error().Text(), "decoding lvm report: " + c.error);
+  }
+  auto r = DecodeReport(
+      R"({"report": [{"vg": [{"vg_uuid": "a"}]}, {"vg": [{"vg_uuid": []}]}]})");
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().Text(),
+            "decoding lvm report: report[1].vg[0].vg_uuid: expected a string, "
+            "got a list");
+}
+
+TEST(DecodeReport, StringValues) {
+  const struct {
+    std::string name, json_value, want;
+  } cases[] = {
+      {"plain", R"("abc")", "abc"},
+      {"empty", R"("")", ""},
+      {"only blanks", R"("  ")", "  "},
+      {"newline", R"("a\nb")", "a\nb"},
+      {"tab and return", R"("\t\r")", "\t\r"},
+      {"quote", R"("q\"x")", "q\"x"},
+      {"only a quote", R"("\"")", "\""},
+      {"backslash", R"("b\\s")", "b\\s"},
+      {"ends in a backslash", R"("a\\")", "a\\"},
+      {"slash", R"("\/")", "/"},
+      {"u escape", R"("\u00e9t\u00E9")", "\u00e9t\u00e9"},
+      {"surrogate pair", R"("\ud83d\ude00!")", "\U0001F600!"},
+      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
+      {"UTF-8 as written", "\"\u00e9\u20ac\U0001F600\"",
+       "\u00e9\u20ac\U0001F600"},
+      {"blank before the comma", "\"a\" \t\r\n", "a"},
+      {"escape and blank before the comma", "\"a\\n\"  ", "a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once at the end of its record and once before a comma.
+    for (const std::string& json :
+         {R"({"report": [{"pv": [{"pv_size": "s", "pv_uuid": )" + c.json_value +
+              "}]}]}",
+          R"({"report": [{"pv": [{"pv_uuid": )" + c.json_value +
+              R"(, "pv_size": "s"}]}]})"}) {
+      SCOPED_TRACE(json);
+      LvmReportInfo info = MustDecode(json);
+      ASSERT_EQ(info.Report.size(), 1u);
+      ASSERT_EQ(info.Report[0].PV.size(), 1u);
+      EXPECT_EQ(info.Report[0].PV[0].Pv_uuid, c.want);
+      EXPECT_EQ(info.Report[0].PV[0].Pv_size, "s");
+    }
+  }
+  // Values with and without escapes in turn: nothing of one is left in the
+  // next.
+  LvmReportInfo info = MustDecode(R"({"report": [{"pv": [
+      {"pv_uuid": "long\tvalue\twith\tescapes"}, {"pv_uuid": "x"},
+      {"pv_uuid": "\u00e9"}, {"pv_uuid": ""}]}]})");
+  ASSERT_EQ(info.Report.size(), 1u);
+  EXPECT_EQ(PvUuids(info.Report[0]),
+            (std::vector<std::string>{"long\tvalue\twith\tescapes", "x",
+                                      "\u00e9", ""}));
+}
+
+// A broken escape fails the report wherever it stands, read or not.
+TEST(DecodeReport, BrokenEscapesFailEverywhere) {
+  const struct {
+    std::string name, json, path;  // json: $ stands for the broken string
+  } places[] = {
+      {"kept field", R"({"report": [{"pv": [{"pv_uuid": "$"}]}]})",
+       "report[0].pv[0].pv_uuid"},
+      {"field of a later record",
+       R"({"report": [{"lv": [{"lv_uuid": "a"}, {"lv_uuid": "$"}]}]})",
+       "report[0].lv[1].lv_uuid"},
+      {"unknown key's value",
+       R"({"report": [{"vg": [{"vg_name": "$", "vg_uuid": "v"}]}]})",
+       "report[0].vg[0].vg_name"},
+      {"in a skipped list",
+       R"({"report": [{"pv": [{"pv_tags": ["a", "$"]}]}]})",
+       "report[0].pv[0].pv_tags"},
+      {"value in a seg record", R"({"report": [{"seg": [{"segtype": "$"}]}]})",
+       "report[0].seg[0]"},
+      {"key of a seg record", R"({"report": [{"seg": [{}, {"$": 1}]}]})",
+       "report[0].seg[1]"},
+      {"key of a nested skipped object",
+       R"({"report": [{"lv": [{"lv_x": {"a": {"$": null}}}]}]})",
+       "report[0].lv[0].lv_x"},
+      {"unknown key of a record",
+       R"({"report": [{"pvseg": [{"pvseg_start": "0", "$": "1"}]}]})",
+       "report[0].pvseg[0]"},
+      {"unknown key of an element", R"({"report": [{"$": []}]})", "report[0]"},
+      {"skipped value at the top", R"({"x": ["$"], "report": []})", "x"},
+  };
+  const std::string broken[] = {R"(a\q)",    R"(\u12)",    R"(\u00g0)",
+                                R"(\ud800)", R"(\ud800x)", R"(\ude00)",
+                                R"(\)"};
+  for (const auto& place : places) {
+    for (const auto& b : broken) {
+      std::string json = place.json;
+      json.replace(json.find('$'), 1, b);
+      SCOPED_TRACE(json);
+      for (RecordKinds kept : {RecordKinds::kAll, RecordKinds::kNone}) {
+        SCOPED_TRACE(KeptName(kept));
+        auto r = DecodeKept(json, kept);
+        ASSERT_TRUE(r.has_error());
+        if (b == R"(\)") {
+          // The closing quote is escaped: the text runs on.
+          EXPECT_NE(r.error().Text().find("decoding lvm report: "),
+                    std::string::npos);
+        } else {
+          EXPECT_EQ(r.error().Text(), "decoding lvm report: " + place.path +
+                                          ": Problem while parsing a string");
+        }
+      }
+    }
+  }
+}
+
+// A string is not a key: one followed by a colon inside a list is malformed,
+// read or not.
+TEST(DecodeReport, RefusesAStringFollowedByAColon) {
+  const std::string structure =
+      "The JSON document has an improper structure: missing or superfluous "
+      "commas, braces, missing keys, etc.";
+  const struct {
+    std::string name, json, path;
+  } cases[] = {
+      {"skipped list at the top", R"({"x": ["a": 1], "report": []})", "x"},
+      {"skipped list, then a brace", R"({"x": ["a":}], "report": []})", "x"},
+      {"skipped list, report after",
+       R"({"x": ["a":}], "report": [{"pv": [{"pv_uuid": "u"}]}]})", "x"},
+      // The empty key makes an empty path.
+      {"only keys", R"({"":["":}]})", ""},
+      {"element's unknown key",
+       R"({"report": [{"pv": [{"pv_uuid": "u"}], "x": ["a":}], "vg": [{"vg_uuid": "v"}]}]})",
+       "report[0].x"},
+      {"seg record",
+       R"({"report": [{"seg": [{"a": ["b":}]}], "pv": [{"pv_uuid": "u"}]}]})",
+       "report[0].seg[0]"},
+      {"unknown key of a record",
+       R"({"report": [{"pv": [{"pv_name": ["a":}], "pv_uuid": "u"}]}]})",
+       "report[0].pv[0].pv_name"},
+      {"unknown key of a record, then more records",
+       R"({"report": [{"pv": [{"pv_name": ["a": [1]], "pv_size": "1"}, {"pv_uuid": "v"}]}]})",
+       "report[0].pv[0].pv_name"},
+      {"skipped object", R"({"report": [], "x": {"k": "a": "b"}})", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeReport(c.json);
+    if (!r) {
+      EXPECT_EQ(r.error().Text(),
+                "decoding lvm report: " + c.path + ": " + structure);
+    } else {
+      ADD_FAILURE() << "malformed JSON decoded";
+    }
+  }
+}
+
+TEST(DecodeReport, InvalidUtf8) {
+  // Repaired where it stands, in a kept value, an unkept list or a key.
+  PvInfo repaired;
+  repaired.Pv_uuid = "a\uFFFDb";
+  for (RecordKinds kept : kKeptSets) {
+    SCOPED_TRACE(KeptName(kept));
+    auto r = DecodeKept(
+        "{\"report\": [{\"pv\": [{\"pv_uuid\": \"a\xff"
+        "b\"}, "
+        "{\"pv_uuid\xc3\": \"no\", \"pv_size\": \"1\xe2\x82\"}],"
+        " \"lv\": [{\"lv_uuid\": \"\xc0\xaf\"}]}]}",
+        kept);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->Report.size(), 1u);
+    PvInfo second;
+    second.Pv_size = "1\uFFFD";
+    const std::vector<PvInfo> pvs = {repaired, second};
+    EXPECT_EQ(r->Report[0].PV,
+              Has(kept, RecordKinds::kPv) ? pvs : std::vector<PvInfo>{});
+    LvInfo lv;
+    lv.Lv_uuid = "\uFFFD\uFFFD";
+    const std::vector<LvInfo> lvs = {lv};
+    EXPECT_EQ(r->Report[0].LV,
+              Has(kept, RecordKinds::kLv) ? lvs : std::vector<LvInfo>{});
+  }
+
+  // Bad bytes do not hide a JSON fault: the text is that of the repaired
+  // report.
+  const std::string faulty[] = {
+      "{\"report\": [{\"pv\": [{\"pv_uuid\": \"\xff\"} {\"pv_uuid\": "
+      "\"b\"}]}]}",
+      "{\"report\": [{\"pv\": [{\"pv_uuid\": 1, \"pv_size\": \"\xff\"}]}]}",
+      "{\"report\": [{\"pv\": [{\"pv_uuid\": \"\xff\\q\"}]}]}",
+      "{\"report\": [{\"pv\": [{\"pv_uuid\": \"\xff",
+      "{\"report\": [{\"pv\": [{\"pv_uuid\": \"\xff\"}]}]} x",
+      "{\"report\": [{\"seg\": [{\"\xfe\": tru}]}]}",
+      "\xff",
+  };
+  for (const auto& json : faulty) {
+    SCOPED_TRACE(json);
+    auto want = DecodeReport(RepairUtf8(json));
+    ASSERT_TRUE(want.has_error());
+    auto got = DecodeReport(json);
+    ASSERT_TRUE(got.has_error());
+    EXPECT_EQ(got.error().Text(), want.error().Text());
+  }
+}
+
+// One decoder for report after report: each decodes as with a fresh one,
+// whatever came before it.
+TEST(ReportDecoder, ReusedDecodesAsFresh) {
+  const std::string large =
+      testing::ReadFile(std::filesystem::path(QUORVANE_SOURCE_DIR) /
+                        "tests/fixtures/lvm-collector/lab.json");
+  std::string huge = R"({"report": [{"pv": [)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) huge += ", ";
+    huge += R"({"pv_uuid": "u)" + std::to_string(i) +
+            R"(", "pv_size": "\u00e9", "pv_name": "/dev/x"})";
+  }
+  huge += "]}]}";
+  const struct {
+    std::string name, json;
+    RecordKinds kept;
+  } steps[] = {
+      {"large", large, RecordKinds::kAll},
+      {"small", R"({"report": [{"pv": [{"pv_uuid": "s"}]}]})",
+       RecordKinds::kAll},
+      {"malformed",
+       R"({"report": [{"pv": [{"pv_uuid": "a"} {"pv_uuid": "b"}]}]})",
+       RecordKinds::kAll},
+      {"wrong type", R"({"report": [{"pv": [{"pv_uuid": 1}]}]})",
+       RecordKinds::kAll},
+      {"good after failures", Fixture("two_elements.json"), RecordKinds::kAll},
+      {"keys in another order",
+       R"({"report": [{"pv": [{"pv_size": "1", "pv_name": "n", "pv_uuid": "o"}]}]})",
+       RecordKinds::kAll},
+      {"bad UTF-8", Fixture("invalid_utf8.json"), RecordKinds::kAll},
+      {"good after bad UTF-8", R"({"report": [{"vg": [{"vg_uuid": "v"}]}]})",
+       RecordKinds::kAll},
+      {"bad UTF-8 and malformed", "{\"report\": [{\"pv\": [\"\xff\" 1]}]}",
+       RecordKinds::kAll},
+      {"huge", huge, RecordKinds::kPv},
+      {"large, only VGs and segments", large,
+       RecordKinds::kPvSeg | RecordKinds::kVg},
+      {"empty", "", RecordKinds::kAll},
+      {"truncated", large.substr(0, large.size() / 2), RecordKinds::kAll},
+      {"large again", large, RecordKinds::kAll},
+      {"null", "null", RecordKinds::kAll},
+      {"tiny", R"({"report": [{}]})", RecordKinds::kLv},
+  };
+  ReportDecoder decoder;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const PaddedBytes bytes(step.json);
+      ExpectSameOutcome(decoder.Decode(bytes, step.kept),
+                        DecodeReport(bytes, step.kept));
+    }
+  }
+  // The steps decoded as they should in the first place.
+  auto small = decoder.Decode(PaddedBytes(steps[1].json));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(PvUuids(small->Report.at(0)), std::vector<std::string>{"s"});
+  auto big = decoder.Decode(PaddedBytes(huge), RecordKinds::kPv);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->Report.at(0).PV.size(), 2000u);
+  EXPECT_EQ(big->Report[0].PV[1999].Pv_uuid, "u1999");
+  EXPECT_EQ(big->Report[0].PV[1999].Pv_size, "\u00e9");
+}
+
+TEST(ReportDecoder, MovedFromDecoderStillDecodes) {
+  ReportDecoder a;
+  ReportDecoder b = std::move(a);
+  const PaddedBytes bytes(
+      std::string_view(R"({"report": [{"pv": [{"pv_uuid": "u"}]}]})"));
+  for (ReportDecoder* d : {&a, &b}) {
+    auto r = d->Decode(bytes);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(PvUuids(r->Report.at(0)), std::vector<std::string>{"u"});
+  }
 }
 
 TEST(Flatten, KeepsReportOrderAndEveryRecord) {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the lvm tests: scratch directories, environment overrides, fake
-// programs and reading fixtures.
+// programs, reading fixtures and what a decoding keeping some lists gives.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "log/plain_log.h"
+#include "lvm/decode.h"
+#include "lvm/report.h"
 
 namespace quorvane::lvm::testing {
 
@@ -121,6 +123,19 @@ inline std::vector<std::string> Lines(
     if (!line.empty() && line.back() == '\n') line.pop_back();
   }
   return lines;
+}
+
+// What keeping `kept` must give: the whole decoding with the other lists
+// emptied and every segment count left.
+inline std::vector<LvmInfo> KeepOnly(std::vector<LvmInfo> report,
+                                     RecordKinds kept) {
+  for (auto& e : report) {
+    if (!Has(kept, RecordKinds::kPv)) e.PV.clear();
+    if (!Has(kept, RecordKinds::kVg)) e.VG.clear();
+    if (!Has(kept, RecordKinds::kLv)) e.LV.clear();
+    if (!Has(kept, RecordKinds::kPvSeg)) e.PVSEG.clear();
+  }
+  return report;
 }
 
 }  // namespace quorvane::lvm::testing
