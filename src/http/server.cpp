@@ -413,6 +413,35 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<bool> ServeOne(Connection& c, beast::flat_buffer& buffer);
   asio::awaitable<bool> Write(Connection& c, Response response,
                               const Exchange& exchange);
+  // Ends a streamed body's producer on every way out of the writing frame,
+  // so that it never waits for room that a gone connection will not make.
+  class StreamListing {
+   public:
+    StreamListing(Impl* impl, std::shared_ptr<detail::BodyPipe> pipe)
+        : impl_(impl), pipe_(std::move(pipe)) {
+      std::lock_guard lock(impl_->mu_);
+      impl_->pipes_.insert(pipe_.get());
+    }
+    ~StreamListing() {
+      pipe_->Cancel();
+      std::lock_guard lock(impl_->mu_);
+      impl_->pipes_.erase(pipe_.get());
+    }
+    StreamListing(const StreamListing&) = delete;
+    StreamListing& operator=(const StreamListing&) = delete;
+
+   private:
+    Impl* impl_;
+    std::shared_ptr<detail::BodyPipe> pipe_;
+  };
+  // What a pool thread needs to make one streamed body. Members die in
+  // reverse order: the pipe, which holds an executor, before the server
+  // state that owns its context.
+  struct StreamCall {
+    std::shared_ptr<Impl> self;
+    std::shared_ptr<detail::BodyPipe> pipe;
+    BodyProducer produce;
+  };
   asio::awaitable<bool> WriteStreamed(Connection& c, Response response,
                                       const Exchange& exchange);
   // The status line and header fields of an answer, without any framing
@@ -436,6 +465,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool accept_done_ = false;
   std::optional<Failure> accept_result_;
   std::unordered_set<Connection*> connections_;
+  // Streamed bodies being made, so that abandoning the server can stop their
+  // producers. Each is kept alive by the frame that listed it.
+  std::unordered_set<detail::BodyPipe*> pipes_;
   std::vector<std::thread> io_threads_;
   std::string listener_text_;
 
@@ -898,13 +930,6 @@ asio::awaitable<bool> SendBodyPart(Socket& socket, std::string_view data,
   co_return !ec;
 }
 
-// Ends the producer on every way out of the writing frame, so that it never
-// waits for room that a gone connection will not make.
-struct CancelOnExit {
-  std::shared_ptr<detail::BodyPipe> pipe;
-  ~CancelOnExit() { pipe->Cancel(); }
-};
-
 // Up to this much a streamed answer is held and sent whole, with a
 // Content-Length, as clients of small answers are used to.
 constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
@@ -915,20 +940,26 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
                                                   Response response,
                                                   const Exchange& exchange) {
   auto pipe = std::make_shared<detail::BodyPipe>(c.socket.get_executor());
-  CancelOnExit cancel{pipe};
-  detail::BlockingPool::Job job = [pipe,
-                                   produce = std::move(response.stream)] {
-    detail::PipeWriter writer(*pipe);
-    bool complete = false;
-    try {
-      complete = produce(writer);
-    } catch (...) {
-      complete = false;
-    }
-    if (!writer.Flush()) complete = false;
-    pipe->Close(complete);
-  };
+  StreamListing listing(this, pipe);
+  auto call = std::make_shared<StreamCall>(
+      StreamCall{shared_from_this(), pipe, std::move(response.stream)});
   response.stream = nullptr;
+  detail::BlockingPool::Job job = [call]() mutable {
+    {
+      detail::PipeWriter writer(*call->pipe);
+      bool complete = false;
+      try {
+        complete = call->produce(writer);
+      } catch (...) {
+        complete = false;
+      }
+      if (!writer.Flush()) complete = false;
+      call->pipe->Close(complete);
+    }
+    // Here, in order, and not whenever the pool drops the job.
+    call.reset();
+  };
+  call.reset();
   if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
     co_return co_await Write(
         c, PlainError("no thread left to run the handler", 503), exchange);
@@ -936,7 +967,9 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
 
   std::string first;
   std::optional<std::string> chunk;
-  while (first.size() < kWholeBodyLimit) {
+  // One byte past the limit decides: a body of exactly the limit still goes
+  // whole.
+  while (first.size() <= kWholeBodyLimit) {
     chunk = co_await NextChunk(*pipe);
     if (!chunk) break;
     if (first.empty()) {
@@ -1040,6 +1073,11 @@ void Server::Impl::Abandon() {
     std::lock_guard lock(mu_);
     shutting_down_.store(true);
     threads = std::move(io_threads_);
+  }
+  {
+    // Producers waiting for room that no stopped connection will make.
+    std::lock_guard lock(mu_);
+    for (detail::BodyPipe* pipe : pipes_) pipe->Cancel();
   }
   work_.reset();
   ioc_.stop();

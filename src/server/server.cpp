@@ -250,6 +250,12 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   for (const auto& [name, value] : answer->headers()) {
     response.headers.Add(name, value);
   }
+  if (request.method == "HEAD") {
+    // HEAD announces the length GET would send; only the head goes out.
+    exposition::StringSink sink(response.body);
+    (void)answer->WriteBody(sink);
+    return response;
+  }
   // Encoded as it is sent: a large host's answer runs to tens of MB.
   response.stream = [answer](http::BodyWriter& out) mutable {
     WriterSink sink(out);

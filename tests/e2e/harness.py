@@ -6,7 +6,9 @@ and, when asked, a fake `lvm` first on PATH.
 
 import gzip
 import http.client
+import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -22,12 +24,42 @@ SOURCE_DIR = os.environ.get("QUORVANE_SOURCE_DIR") or os.path.dirname(
 ARTIFACTS = os.environ.get("QUORVANE_ARTIFACTS") or os.path.join(SOURCE_DIR, "build", "artifacts")
 SMALL_REPORT = os.path.join(SOURCE_DIR, "tests", "fixtures", "e2e", "small-report.json")
 
+
+
+def report_lvm(report_path):
+    """A fake lvm that notes each call, then prints the report at report_path."""
+    return f"""#!/bin/bash
+echo "$*" >> "$QUORVANE_LVM_CALLS"
+cat {shlex.quote(report_path)}
+"""
+
+
 # The default fake lvm: notes each call, then prints a small real report, so that
 # tests never depend on (or touch) the machine's own volumes.
-CANNED_LVM = f"""#!/bin/bash
-echo "$*" >> "$QUORVANE_LVM_CALLS"
-cat {SMALL_REPORT}
-"""
+CANNED_LVM = report_lvm(SMALL_REPORT)
+
+
+def write_many_lv_report(path, lv_count):
+    """Writes the small report grown to lv_count LVs in its one VG, each with its
+    own uuid and name, for answers far larger than the small report's."""
+    with open(SMALL_REPORT) as f:
+        report = json.load(f)
+    section = report["report"][0]
+    template = section["lv"][0]
+    vg = template["lv_full_name"].split("/")[0]
+    lvs = []
+    for i in range(lv_count):
+        lv = dict(template)
+        # Same shape as an lvm uuid: the first group replaced by a counter.
+        lv["lv_uuid"] = f"{i:06d}" + template["lv_uuid"][6:]
+        lv["lv_name"] = f"lv{i}"
+        lv["lv_full_name"] = f"{vg}/lv{i}"
+        lv["lv_path"] = f"/dev/{vg}/lv{i}"
+        lv["lv_dm_path"] = f"/dev/mapper/{vg}-lv{i}"
+        lvs.append(lv)
+    section["lv"] = lvs
+    with open(path, "w") as f:
+        json.dump(report, f)
 
 
 def free_port():

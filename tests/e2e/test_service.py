@@ -1,13 +1,15 @@
 """The service as a user runs it: metrics path, negotiation, routes, stop, set-up failures."""
 
 import gzip
+import http.client
 import os
+import re
 import signal
 import socket
 import subprocess
 import unittest
 
-from harness import ServiceTest, wait_until
+from harness import ServiceTest, report_lvm, wait_until, write_many_lv_report
 
 TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
 PROTO_TYPE = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
@@ -43,6 +45,12 @@ class MetricsPath(ServiceTest):
         self.assertNotIn("content-encoding", headers)
         self.assertIn(b"# TYPE vg_vg_size_bytes gauge", body)
         self.assertEqual(promtool_problems(body), [])
+
+    def test_small_answer_has_length(self):
+        status, headers, body = self.svc.get("/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("content-length"), str(len(body)))
+        self.assertNotIn("transfer-encoding", headers)
 
     def test_compression_negotiation(self):
         cases = [
@@ -105,6 +113,70 @@ class MetricsPath(ServiceTest):
                 self.assertEqual(status, 404)
                 self.assertEqual(body, b"404 page not found\n")
                 self.assertEqual(headers["x-content-type-options"], "nosniff")
+
+
+# One sample line of the text format: name, optional labels, value.
+SAMPLE_LINE = re.compile(
+    rb'[a-zA-Z_:][a-zA-Z0-9_:]*'
+    rb'(\{(?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*",?)*\})?'
+    rb' \S+')
+
+
+class LargeAnswer(ServiceTest):
+    """A host with many LVs: an answer of megabytes, sent as it is encoded."""
+
+    LV_COUNT = 800
+
+    def setUp(self):
+        super().setUp()
+        report = os.path.join(self.tmp, "many-lvs.json")
+        write_many_lv_report(report, self.LV_COUNT)
+        self.svc = self.service(fake_lvm=report_lvm(report)).start()
+
+    def scrape(self, conn, headers=None):
+        conn.request("GET", "/metrics", headers=headers or {})
+        resp = conn.getresponse()
+        # read() raises IncompleteRead for a chunked body without its last chunk.
+        return resp, resp.read()
+
+    def test_chunked_and_whole(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
+        try:
+            resp, body = self.scrape(conn)
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.getheader("Transfer-Encoding"), "chunked")
+            self.assertIsNone(resp.getheader("Content-Length"))
+            self.assertGreater(len(body), 1024 * 1024)
+            self.assertTrue(body.endswith(b"\n"))
+            uuids = set()
+            for number, line in enumerate(body.split(b"\n")[:-1], 1):
+                if line.startswith(b"#"):
+                    self.assertRegex(line, rb"^# (HELP|TYPE) [a-zA-Z_:]", f"line {number}")
+                    continue
+                self.assertIsNotNone(SAMPLE_LINE.fullmatch(line), f"line {number}: {line[:200]!r}")
+                m = re.match(rb'lv_[a-z_]*\{lv_uuid="([^"]*)"', line)
+                if m:
+                    uuids.add(m.group(1))
+            # Every LV made it into the answer, none lost between chunks.
+            self.assertEqual(len(uuids), self.LV_COUNT)
+            self.assertEqual(promtool_problems(body), [])
+            # The connection is kept after a chunked answer.
+            again, second = self.scrape(conn)
+            self.assertEqual(again.status, 200)
+            self.assertEqual(second, body)
+        finally:
+            conn.close()
+
+    def test_gzip_answer_is_the_same(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=30)
+        try:
+            _, plain = self.scrape(conn)
+            resp, packed = self.scrape(conn, {"Accept-Encoding": "gzip"})
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
+            self.assertEqual(gzip.decompress(packed), plain)
+        finally:
+            conn.close()
 
 
 class ConfiguredMetricsPath(ServiceTest):

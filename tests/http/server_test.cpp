@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::Client;
 using ::testing::HasSubstr;
+using testing::Reception;
 using ::testing::StartsWith;
 
 std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
@@ -84,9 +86,116 @@ Response Echo(const Request& r) {
   return res;
 }
 
+// What the streamed route's producers did, for tests that cannot see it on the
+// wire.
+struct StreamProbe {
+  std::atomic<int> calls{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> refused{false};  // a Write returned false
+  std::atomic<std::uint64_t> written{0};
+};
+
+// Body bytes that tell their place: a chunk sent twice, lost or out of order
+// changes them (the period is prime, so no chunk size lines up with it).
+char PatternByte(std::uint64_t at) { return static_cast<char>(at % 251); }
+
+std::string Pattern(std::uint64_t from, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = PatternByte(from + i);
+  return out;
+}
+
+// Whether body is the first `size` pattern bytes; says where it differs
+// rather than printing megabytes.
+::testing::AssertionResult IsPattern(const std::string& body,
+                                     std::uint64_t size) {
+  if (body.size() != size) {
+    return ::testing::AssertionFailure()
+           << "body has " << body.size() << " bytes, want " << size;
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != PatternByte(i)) {
+      return ::testing::AssertionFailure() << "body differs at byte " << i;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string QueryValue(const std::string& raw_query, const std::string& key) {
+  std::size_t start = 0;
+  while (start <= raw_query.size()) {
+    std::size_t end = raw_query.find('&', start);
+    if (end == std::string::npos) end = raw_query.size();
+    const std::string item = raw_query.substr(start, end - start);
+    if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+    start = end + 1;
+  }
+  return "";
+}
+
+// /stream?bytes=N[&fail=return|throw][&hold=M][&status=S][&close=1][&plain=1]:
+// a streamed answer of N pattern bytes, written in pieces of uneven sizes.
+// fail: the producer gives up after the N bytes; hold: it waits at the gate
+// once M bytes are written; close: the answer itself asks to close the
+// connection; plain: the answer also carries a plain body, which must not be
+// sent.
+Response Stream(const Request& r, const std::shared_ptr<Gate>& gate,
+                const std::shared_ptr<StreamProbe>& probe) {
+  auto number = [&](const std::string& key) -> std::uint64_t {
+    const std::string v = QueryValue(r.raw_query, key);
+    return v.empty() ? 0 : std::stoull(v);
+  };
+  const std::uint64_t bytes = number("bytes");
+  const std::uint64_t hold = number("hold");
+  const std::string fail = QueryValue(r.raw_query, "fail");
+  Response res;
+  if (const auto status = number("status"); status != 0)
+    res.status = static_cast<int>(status);
+  res.headers.Set("Content-Type", "application/octet-stream");
+  res.headers.Set("X-Streamed", "yes");
+  if (QueryValue(r.raw_query, "close") == "1")
+    res.headers.Set("Connection", "close");
+  if (QueryValue(r.raw_query, "plain") == "1")
+    res.body = "a plain body the stream replaces";
+  res.stream = [=](BodyWriter& out) {
+    ++probe->calls;
+    struct Ended {
+      StreamProbe& p;
+      ~Ended() { ++p.ended; }
+    } ended{*probe};
+    static constexpr std::size_t kPieces[] = {1, 7000, 65521, 300007, 2};
+    std::uint64_t at = 0;
+    bool held = false;
+    for (std::size_t i = 0; at < bytes; ++i) {
+      if (hold != 0 && !held && at >= hold) {
+        gate->Enter();
+        held = true;
+      }
+      std::uint64_t n = std::min<std::uint64_t>(kPieces[i % 5], bytes - at);
+      if (hold != 0 && !held) n = std::min(n, hold - at);
+      if (!out.Write(Pattern(at, static_cast<std::size_t>(n)))) {
+        probe->refused = true;
+        return false;
+      }
+      at += n;
+      probe->written = at;
+    }
+    if (fail == "throw") throw std::runtime_error("producer broke");
+    return fail != "return";
+  };
+  return res;
+}
+
 // The service's shape: exact routes, one blocking, "/" refusing other paths.
-ServeMux TestMux(const std::shared_ptr<Gate>& gate) {
+ServeMux TestMux(const std::shared_ptr<Gate>& gate,
+                 const std::shared_ptr<StreamProbe>& probe =
+                     std::make_shared<StreamProbe>()) {
   ServeMux mux;
+  EXPECT_TRUE(mux.Handle("/stream",
+                         [gate, probe](const Request& r) {
+                           return Stream(r, gate, probe);
+                         })
+                  .has_value());
   EXPECT_TRUE(mux.Handle("/echo", Echo).has_value());
   EXPECT_TRUE(mux.Handle(
                      "/metrics",
@@ -147,8 +256,8 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
     };
-    server_ = std::make_unique<Server>(std::move(address), TestMux(gate_),
-                                       std::move(options));
+    server_ = std::make_unique<Server>(
+        std::move(address), TestMux(gate_, probe_), std::move(options));
     serving_ = std::async(std::launch::async,
                           [this] { return server_->ListenAndServe(); });
     ASSERT_EQ(port.wait_for(20s), std::future_status::ready)
@@ -184,6 +293,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<StreamProbe> probe_ = std::make_shared<StreamProbe>();
   std::unique_ptr<Server> server_;
   std::future<Failure> serving_;
   std::uint16_t port_ = 0;
@@ -685,6 +795,271 @@ TEST_F(ServerTest, ShutdownBeforeListenAndServe) {
   EXPECT_TRUE(server_->Shutdown(In(1s)).has_value());
   EXPECT_TRUE(IsServerClosed(server_->ListenAndServe()));
   EXPECT_EQ(server_->LocalPort(), 0);
+}
+
+// Polls until pred holds, for at most 20 s.
+template <class Pred>
+bool WaitFor(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+enum class Framing { kLength, kChunked, kUntilClose };
+
+TEST_F(ServerTest, StreamedAnswersAreFramedBySize) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string version;  // of the request
+    std::uint64_t bytes;
+    std::string query;  // more of the query after bytes=N
+    std::string extra;  // request header lines
+    Framing framing;
+    bool reads_whole;  // the client can take the body for complete
+    bool keeps_alive;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "1.1", 0, "", "", Framing::kLength, true, true},
+      {"one byte", "1.1", 1, "", "", Framing::kLength, true, true},
+      {"a plain body beside it", "1.1", 10, "&plain=1", "", Framing::kLength,
+       true, true},
+      {"just under the limit", "1.1", kMiB - 1, "", "", Framing::kLength, true,
+       true},
+      {"exactly the limit", "1.1", kMiB, "", "", Framing::kLength, true, true},
+      {"just over the limit", "1.1", kMiB + 1, "", "", Framing::kChunked, true,
+       true},
+      {"large", "1.1", 5 * kMiB, "", "", Framing::kChunked, true, true},
+      {"large, the client asks to close", "1.1", 5 * kMiB, "",
+       "Connection: close\r\n", Framing::kChunked, true, false},
+      {"large, the answer asks to close", "1.1", 5 * kMiB, "&close=1", "",
+       Framing::kChunked, true, false},
+      {"small to HTTP/1.0", "1.0", 10, "", "", Framing::kLength, true, false},
+      {"small to HTTP/1.0 keep-alive", "1.0", 10, "",
+       "Connection: keep-alive\r\n", Framing::kLength, true, true},
+      {"large to HTTP/1.0", "1.0", 5 * kMiB, "", "", Framing::kUntilClose, true,
+       false},
+      // Without a length there is no keeping the connection.
+      {"large to HTTP/1.0 keep-alive", "1.0", 5 * kMiB, "",
+       "Connection: keep-alive\r\n", Framing::kUntilClose, true, false},
+      // Cut short: the head may already be out, so never a complete answer.
+      {"fails before writing", "1.1", 0, "&fail=return", "", Framing::kChunked,
+       false, false},
+      {"fails small", "1.1", 10, "&fail=return", "", Framing::kChunked, false,
+       false},
+      {"throws small", "1.1", 10, "&fail=throw", "", Framing::kChunked, false,
+       false},
+      {"fails at the limit", "1.1", kMiB, "&fail=return", "", Framing::kChunked,
+       false, false},
+      {"fails large", "1.1", 3 * kMiB, "&fail=return", "", Framing::kChunked,
+       false, false},
+      {"throws large", "1.1", 3 * kMiB, "&fail=throw", "", Framing::kChunked,
+       false, false},
+      // An HTTP/1.0 client cannot be told; at least no length claims it whole.
+      {"fails small to HTTP/1.0", "1.0", 10, "&fail=return", "",
+       Framing::kUntilClose, true, false},
+      {"fails large to HTTP/1.0", "1.0", 3 * kMiB, "&fail=return",
+       "Connection: keep-alive\r\n", Framing::kUntilClose, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send("GET /stream?bytes=" + std::to_string(c.bytes) + c.query +
+                " HTTP/" + c.version + "\r\n" +
+                (c.version == "1.1" ? "Host: h\r\n" : "") + c.extra + "\r\n");
+    const Reception r = client.Receive();
+    ASSERT_TRUE(r.head_read) << r.error.message();
+    const Answer& a = r.answer;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(a.Header("x-streamed"), "yes");
+    switch (c.framing) {
+      case Framing::kLength:
+        EXPECT_EQ(a.Header("content-length"), std::to_string(c.bytes));
+        EXPECT_FALSE(a.HasHeader("transfer-encoding"));
+        EXPECT_EQ(r.chunks, 0);
+        break;
+      case Framing::kChunked:
+        EXPECT_EQ(a.Header("transfer-encoding"), "chunked");
+        EXPECT_FALSE(a.HasHeader("content-length"));
+        break;
+      case Framing::kUntilClose:
+        EXPECT_FALSE(a.HasHeader("transfer-encoding"));
+        EXPECT_FALSE(a.HasHeader("content-length"));
+        break;
+    }
+    EXPECT_EQ(r.complete, c.reads_whole) << r.error.message();
+    if (c.reads_whole) {
+      EXPECT_TRUE(IsPattern(a.body, c.bytes));
+      EXPECT_EQ(r.last_chunk, c.framing == Framing::kChunked);
+    } else {
+      EXPECT_FALSE(r.last_chunk);
+      EXPECT_LE(a.body.size(), c.bytes);
+      EXPECT_TRUE(IsPattern(a.body, a.body.size()));
+    }
+    if (c.keeps_alive) {
+      EXPECT_NE(a.Header("connection"), "close");
+      auto next = client.Get("/echo");
+      ASSERT_TRUE(next.has_value()) << "connection not kept";
+      EXPECT_EQ(next->status, 200);
+    } else if (c.reads_whole) {
+      if (c.framing == Framing::kChunked) {
+        EXPECT_EQ(a.Header("connection"), "close");
+      }
+      EXPECT_TRUE(client.Closed());
+    } else {
+      // Nothing follows but what the parser left of the last chunk's framing.
+      boost::system::error_code end;
+      const std::string rest = client.ReadToEnd(&end);
+      EXPECT_TRUE(rest.empty() || rest == "\r\n") << rest.size() << " bytes";
+      EXPECT_TRUE(end == boost::asio::error::eof ||
+                  end == boost::asio::error::connection_reset)
+          << end.message();
+    }
+  }
+}
+
+TEST_F(ServerTest, StreamedAnswersOnOneConnection) {
+  Start();
+  Client client(port_);
+  // Alternating framings: each answer must end exactly where the next begins.
+  const std::vector<std::uint64_t> sizes = {3 * kMiB, 10, 2 * kMiB + 5, 0,
+                                            kMiB + 1};
+  for (const std::uint64_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto a = client.Get("/stream?bytes=" + std::to_string(n));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_TRUE(IsPattern(a->body, n));
+  }
+  EXPECT_EQ(probe_->calls.load(), static_cast<int>(sizes.size()));
+}
+
+TEST_F(ServerTest, StreamNotRunWhereNoBodyIsSent) {
+  Start();
+  Client client(port_);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string content_length;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"HEAD, small", "HEAD /stream?bytes=10", 200, "0"},
+      {"HEAD, large", "HEAD /stream?bytes=5242880", 200, "0"},
+      {"204", "GET /stream?bytes=10&status=204", 204, ""},
+      {"304", "GET /stream?bytes=10&status=304", 304, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A pipelined GET right behind reads correctly only if no body bytes came.
+    client.Send(c.request +
+                " HTTP/1.1\r\nHost: h\r\n\r\nGET /echo HTTP/1.1\r\nHost: "
+                "h\r\n\r\n");
+    auto a = client.Read(/*head=*/true);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Header("content-length"), c.content_length);
+    EXPECT_EQ(a->HasHeader("content-length"), !c.content_length.empty());
+    EXPECT_FALSE(a->HasHeader("transfer-encoding"));
+    EXPECT_EQ(a->Header("x-streamed"), "yes");
+    EXPECT_EQ(a->body, "");
+    auto after = client.Read();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_THAT(after->body, StartsWith("GET /echo"));
+  }
+  EXPECT_EQ(probe_->calls.load(), 0);
+  // The count does move when a body is sent.
+  auto get = client.Get("/stream?bytes=10");
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(probe_->calls.load(), 1);
+}
+
+TEST_F(ServerTest, ClientLeavingMidBodyStopsTheProducer) {
+  Start();
+  {
+    Client client(port_);
+    // As good as endless: it ends only when told the body is not wanted.
+    client.Send("GET /stream?bytes=1099511627776 HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return probe_->written.load() > 2 * kMiB; }));
+  }  // closed with the answer unread: the server's next write fails
+  ASSERT_TRUE(WaitFor([&] { return probe_->ended.load() == 1; }))
+      << "producer still writing after " << probe_->written.load() << " bytes";
+  EXPECT_TRUE(probe_->refused.load());
+  Client other(port_);
+  auto a = other.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(ServerTest, ShutdownLetsAStreamInProgressFinish) {
+  struct Case {
+    std::string name;
+    std::uint64_t bytes;
+    std::uint64_t hold;  // where the producer waits while Shutdown starts
+    Framing framing;
+  };
+  const std::vector<Case> cases = {
+      {"held before the head is out", 10000, 1000, Framing::kLength},
+      // Past the first MiB and the chunks that may wait: the head is out.
+      {"held mid-way through a chunked body", 5 * kMiB, 3 * kMiB,
+       Framing::kChunked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_ = std::make_shared<Gate>();
+    probe_ = std::make_shared<StreamProbe>();
+    Start();
+    Client busy(port_);
+    busy.Send("GET /stream?bytes=" + std::to_string(c.bytes) + "&hold=" +
+              std::to_string(c.hold) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(gate_->WaitInside(1));
+    auto stopping = std::async(std::launch::async,
+                               [this] { return server_->Shutdown(In(20s)); });
+    ASSERT_TRUE(RefusesConnections());
+    ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(IsServerClosed(serving_.get()));
+    EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+    gate_->Open();
+    const Reception r = busy.Receive();
+    ASSERT_TRUE(r.head_read) << r.error.message();
+    EXPECT_TRUE(r.complete) << r.error.message();
+    EXPECT_TRUE(IsPattern(r.answer.body, c.bytes));
+    if (c.framing == Framing::kLength) {
+      EXPECT_EQ(r.answer.Header("content-length"), std::to_string(c.bytes));
+      EXPECT_EQ(r.answer.Header("connection"), "close");
+    } else {
+      EXPECT_EQ(r.answer.Header("transfer-encoding"), "chunked");
+      EXPECT_TRUE(r.last_chunk);
+    }
+    EXPECT_TRUE(busy.Closed());
+    auto done = stopping.get();
+    EXPECT_TRUE(done.has_value()) << done.error().Text();
+    TearDown();
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, DestroyedWhileAStreamWaitsForRoom) {
+  // A client that never reads: the socket fills, then the pipe, and the
+  // producer waits for room that only a live connection could make.
+  Start();
+  Client stalled(port_);
+  stalled.Send("GET /stream?bytes=1099511627776 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(WaitFor([&] { return probe_->written.load() > 2 * kMiB; }));
+  auto late = server_->Shutdown(In(50ms));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(IsDeadlineExceeded(late.error()));
+  ASSERT_EQ(serving_.wait_for(20s), std::future_status::ready);
+  server_.reset();
+  // Else a pool thread stays blocked for the life of the process.
+  ASSERT_TRUE(WaitFor([&] { return probe_->ended.load() == 1; }))
+      << "producer still waiting after " << probe_->written.load() << " bytes";
+  EXPECT_TRUE(probe_->refused.load());
 }
 
 TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
