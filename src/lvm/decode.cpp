@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -640,7 +641,26 @@ class Decoder {
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
   KeyOrder<PvSegInfo> pvseg_keys_;
-  std::vector<Segment> path_;
+  // The place being decoded: a fixed stack, since a field is never deeper
+  // than report[i].kind[j].key and a push per field must cost nothing.
+  class Path {
+   public:
+    void push_back(Segment s) {
+      if (size_ < kDepth) items_[size_] = s;
+      ++size_;
+    }
+    void pop_back() { --size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    const Segment* begin() const { return items_; }
+    const Segment* end() const { return items_ + std::min(size_, kDepth); }
+
+   private:
+    static constexpr std::size_t kDepth = 8;
+    Segment items_[kDepth];
+    std::size_t size_ = 0;
+  };
+  Path path_;
   bool bad_utf8_ = false;
   bool failed_ = false;
   std::string reason_;
