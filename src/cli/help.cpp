@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/application.h"
+#include "common/text.h"
 
 namespace quorvane::cli {
 namespace {
@@ -157,20 +158,6 @@ std::string Roff(std::string_view text) {
   }
   // A leading "." would start a request.
   if (!out.empty() && out[0] == '.') out.insert(0, "\\&");
-  return out;
-}
-
-// The program name as a shell word, whatever it holds.
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
   return out;
 }
 

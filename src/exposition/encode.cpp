@@ -16,18 +16,6 @@ namespace {
 
 namespace pb = io::prometheus::client;
 
-std::string_view TypeName(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kUntyped:
-      return "untyped";
-  }
-  return "untyped";
-}
-
 // ---- text format 0.0.4 ----
 
 // Help text: backslash and line feed escaped.

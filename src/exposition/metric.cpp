@@ -24,6 +24,18 @@ Desc NewDesc(std::string_view ns, std::string_view subsystem,
               std::move(variable_labels)};
 }
 
+std::string_view TypeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kUntyped:
+      return "untyped";
+  }
+  return "untyped";
+}
+
 void MetricSink::Sample(const Desc& desc, MetricType type, double value,
                         std::span<const std::string_view> label_values) {
   if (type == MetricType::kGauge) {

@@ -33,6 +33,9 @@ Desc NewDesc(std::string_view ns, std::string_view subsystem,
 // schema's own numbers.
 enum class MetricType : std::uint8_t { kCounter = 0, kGauge = 1, kUntyped = 3 };
 
+// "counter", "gauge" or "untyped": the name in TYPE lines and error texts.
+std::string_view TypeName(MetricType type);
+
 // Receives one gathering's samples. Not thread-safe: one collection emits into
 // it.
 class MetricSink {

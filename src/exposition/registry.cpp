@@ -25,18 +25,6 @@ namespace {
 constexpr size_t kMaxIndex = std::numeric_limits<uint32_t>::max() - 1;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-std::string_view TypeField(MetricType type) {
-  switch (type) {
-    case MetricType::kCounter:
-      return "counter";
-    case MetricType::kGauge:
-      return "gauge";
-    case MetricType::kUntyped:
-      return "untyped";
-  }
-  return "unknown";
-}
-
 // The value as the protobuf text form writes a double.
 std::string ProtoTextFloat(double v) {
   if (std::isnan(v)) return "nan";
@@ -58,7 +46,7 @@ std::string MetricText(const Desc& desc, std::span<const uint32_t> name_order,
     out += QuoteStrict(values[pos]);
     out += "} ";
   }
-  out += TypeField(type);
+  out += TypeName(type);
   out += ":{value:";
   out += ProtoTextFloat(value);
   out += '}';
@@ -421,7 +409,7 @@ void GatherSink::BuildFamilies() {
           first_sample[k],
           fmt::format("collected metric {} {{ {} }} is a {} but should be a {}",
                       QuoteStrict(fam.name), SampleText(first_sample[k]),
-                      TypeField(kd.type), TypeField(fam.type)));
+                      TypeName(kd.type), TypeName(fam.type)));
       ks.bad = true;
     } else {
       ks.family = it->second;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
+
 namespace quorvane::http {
 
 // Header fields in the order they were added; names compare case-insensitively
@@ -41,7 +43,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+using ::quorvane::EqualsIgnoreCase;
 
 struct Request {
   std::string method;     // as sent, e.g. "GET"; any token is accepted

@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 
+#include "common/text.h"
 #include "lvm/command.h"
 #include "lvm/decode.h"
 #include "lvm/padded_bytes.h"
@@ -78,19 +79,6 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
 
 namespace detail {
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;
@@ -119,7 +107,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   RemoveOnExit remove(flight);
 
   std::string command =
-      "lvm fullreport --reportformat json > " + detail::ShellQuote(*path);
+      "lvm fullreport --reportformat json > " + ShellQuote(*path);
   // What lvm wrote to standard error is of no use once it succeeded.
   if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
     return out.error().Wrap("lvm fullreport");
@@ -134,9 +122,9 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   }
 
   AcquisitionScope* scope = AcquisitionScope::Current();
-  std::optional<AcquisitionScope> own;
-  if (scope == nullptr) scope = &own.emplace();
-  auto decoded = scope->decoder.Decode(bytes, kept);
+  std::optional<ReportDecoder> own;
+  ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
+  auto decoded = decoder.Decode(bytes, kept);
   if (!decoded) {
     WriteStdout(
         fmt::format("Error parsing JSON: {}\n", decoded.error().Text()));

@@ -64,9 +64,6 @@ ReportSource DefaultReportSource(RecordKinds kept = RecordKinds::kAll);
 
 namespace detail {
 
-// The text in single quotes for the shell, each ' written as '\''.
-std::string ShellQuote(std::string_view text);
-
 // $TMPDIR when set and not empty, else /tmp.
 std::string TempDir();
 

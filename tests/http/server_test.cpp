@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "http/open_files.h"
+#include "gate.h"
 #include "test_client.h"
 
 namespace quorvane::http {
@@ -44,31 +45,7 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
   return std::chrono::steady_clock::now() + d;
 }
 
-// Holds blocking handlers until the test opens it; counts who is inside.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return inside_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
+using testing::Gate;
 
 Response Text(std::string body) {
   Response r;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.h"
 #include "log/plain_log.h"
 #include "lvm/command.h"
 #include "lvm/decode.h"
@@ -542,7 +543,7 @@ TEST(ShellQuote, OneWordWhateverTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    const std::string quoted = detail::ShellQuote(c.in);
+    const std::string quoted = ShellQuote(c.in);
     EXPECT_EQ(quoted, c.want);
     // The shell gives the text back unchanged.
     auto echoed = run_cmd("printf '%s' " + quoted);
