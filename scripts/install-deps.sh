@@ -10,12 +10,15 @@ build_pkgs=(
   libsimdjson-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler
   zlib1g-dev libzstd-dev libfmt-dev
+  libisal-dev libssl-dev libcrypt-dev
 )
-run_pkgs=(lvm2 bash coreutils)
+# netbase: /etc/services, for named ports in listen addresses.
+run_pkgs=(lvm2 bash coreutils netbase)
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus curl python3 procps util-linux iproute2 man-db zsh zstd
   chromium
+  openssl debhelper lintian systemd apache2-utils
 )
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 
