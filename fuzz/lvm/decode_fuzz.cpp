@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   const PaddedBytes repaired = RepairUtf8(bytes);
-  Check(IsValidUtf8(repaired.view()));
+  Check(quorvane::IsValidUtf8(repaired.view()));
   if (IsValidUtf8(bytes)) Check(repaired.view() == bytes);
 
   auto report = DecodeReport(bytes);
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     lvs += element.LV.size();
     vgs += element.VG.size();
     pvsegs += element.PVSEG.size();
-    for (const auto& pv : element.PV) Check(IsValidUtf8(pv.Pv_uuid));
-    for (const auto& lv : element.LV) Check(IsValidUtf8(lv.Lv_uuid));
+    for (const auto& pv : element.PV) Check(quorvane::IsValidUtf8(pv.Pv_uuid));
+    for (const auto& lv : element.LV) Check(quorvane::IsValidUtf8(lv.Lv_uuid));
   }
   Check(GetPvInfo(report->Report).size() == pvs);
   Check(GetLvInfo(report->Report).size() == lvs);

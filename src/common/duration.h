@@ -23,8 +23,4 @@ Result<Duration> ParseDuration(std::string_view text);
 // "0s", "1.5µs", "200ms", "1s", "1m30s", "1h0m0s", "-2s".
 std::string FormatDuration(Duration d);
 
-// Go's %q: the text in double quotes, with \" \\ and non-printable characters
-// escaped; printable UTF-8 stays as it is.
-std::string Quote(std::string_view text);
-
 }  // namespace quorvane

@@ -8,7 +8,7 @@ namespace quorvane {
 Failure Failure::FromErrno(std::string_view context, int err) {
   std::string text(context);
   if (!text.empty()) text += ": ";
-  text += std::strerror(err);
+  text += ErrnoText(err);
   return Failure(std::move(text), std::error_code(err, std::generic_category()));
 }
 
@@ -17,6 +17,17 @@ Failure Failure::Wrap(std::string_view context) const {
   text += ": ";
   text += text_;
   return Failure(std::move(text), code_);
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which need not be `buf`.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  const bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 void throw_exception_from_error(const Failure& f, const boost::source_location&) {

@@ -17,7 +17,7 @@ class Failure {
   explicit Failure(std::string text, std::error_code code = {})
       : text_(std::move(text)), code_(code) {}
 
-  // "<context>: <strerror(err)>" with the errno kept as the code.
+  // "<context>: <ErrnoText(err)>" with the errno kept as the code.
   static Failure FromErrno(std::string_view context, int err);
 
   // The full text, context of every hop included.
@@ -39,6 +39,12 @@ class Failure {
 // Lets boost::system::result<T, Failure>::value() throw on a broken invariant.
 [[noreturn]] void throw_exception_from_error(const Failure& f,
                                              const boost::source_location& loc);
+
+// The system's text for an errno value, first letter in lower case unless the
+// word is an acronym ("no such file or directory", "I/O error"): error texts are
+// embedded mid-sentence in log lines and answers, where operators expect the
+// form other system tools print. Thread-safe (strerror is not).
+std::string ErrnoText(int err);
 
 template <class T = void>
 using Result = boost::system::result<T, Failure>;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exposition/float_text.h"
+#include "common/text.h"
 #include "exposition/validate.h"
 
 namespace quorvane::exposition {
@@ -41,9 +42,9 @@ std::string MetricText(const Desc& desc, std::span<const uint32_t> name_order,
   std::string out;
   for (uint32_t pos : name_order) {
     out += "label:{name:";
-    out += QuoteStrict(desc.variable_labels[pos]);
+    out += Quote(desc.variable_labels[pos]);
     out += " value:";
-    out += QuoteStrict(values[pos]);
+    out += Quote(values[pos]);
     out += "} ";
   }
   out += TypeName(type);
@@ -61,7 +62,7 @@ std::string DescText(const Desc& desc) {
   }
   return fmt::format(
       "Desc{{fqName: {}, help: {}, constLabels: {{}}, variableLabels: {{{}}}}}",
-      QuoteStrict(desc.fq_name), QuoteStrict(desc.help), labels);
+      Quote(desc.fq_name), Quote(desc.help), labels);
 }
 
 // Label positions ordered by label name.
@@ -78,18 +79,18 @@ std::vector<uint32_t> NameOrder(const Desc& desc) {
 std::string DescProblem(const Desc& desc) {
   if (!IsValidMetricName(desc.fq_name)) {
     return fmt::format("{} is not a valid metric name",
-                       QuoteStrict(desc.fq_name));
+                       Quote(desc.fq_name));
   }
   std::unordered_set<std::string_view> seen;
   for (const auto& name : desc.variable_labels) {
     if (!IsValidLabelName(name)) {
       return fmt::format("{} is not a valid label name for metric {}",
-                         QuoteStrict(name), QuoteStrict(desc.fq_name));
+                         Quote(name), Quote(desc.fq_name));
     }
     if (!seen.insert(name).second) {
       return fmt::format(
           "duplicate label names in constant and variable labels for metric {}",
-          QuoteStrict(desc.fq_name));
+          Quote(desc.fq_name));
     }
   }
   return {};
@@ -178,7 +179,7 @@ class GatherSink final : public MetricSink {
     SampleError(later,
                 fmt::format("collected metric {} {{ {} }} was collected before "
                             "with the same name and label values",
-                            QuoteStrict(name), SampleText(later)));
+                            Quote(name), SampleText(later)));
   }
   void BuildFamilies();
   void Lay();
@@ -233,19 +234,19 @@ std::string GatherSink::KindProblem(
   if (it == state_.descs.end()) {
     return fmt::format(
         "collected metric {} {{ {} }} with unregistered descriptor {}",
-        QuoteStrict(desc.fq_name), metric(), DescText(desc));
+        Quote(desc.fq_name), metric(), DescText(desc));
   }
   if (it->second.help != desc.help) {
     return fmt::format(
         "collected metric {} {{ {} }} has help {} but should have {}",
-        QuoteStrict(desc.fq_name), metric(), QuoteStrict(desc.help),
-        QuoteStrict(it->second.help));
+        Quote(desc.fq_name), metric(), Quote(desc.help),
+        Quote(it->second.help));
   }
   if (it->second.labels != desc.variable_labels) {
     return fmt::format(
         "collected metric {} {{ {} }} has label names inconsistent with its "
         "registered descriptor",
-        QuoteStrict(desc.fq_name), metric());
+        Quote(desc.fq_name), metric());
   }
   return {};
 }
@@ -301,7 +302,7 @@ void GatherSink::Add(const Desc& desc, MetricType type, double value,
         g_.samples_.size(),
         fmt::format("collected metric {}: inconsistent label cardinality: "
                     "expected {} label values but got {}",
-                    QuoteStrict(desc.fq_name), n, values.size()));
+                    Quote(desc.fq_name), n, values.size()));
     return;
   }
   if (g_.samples_.size() >= kMaxIndex || g_.labels_.size() + n > kMaxIndex) {
@@ -356,10 +357,10 @@ void GatherSink::Add(const Desc& desc, MetricType type, double value,
           g_.samples_.size(),
           fmt::format("collected metric {} {{ {} }} has a label named {} "
                       "whose value is not utf8: {}",
-                      QuoteStrict(desc.fq_name),
+                      Quote(desc.fq_name),
                       MetricText(desc, kd.name_order, type, value, values),
-                      QuoteStrict(desc.variable_labels[pos]),
-                      QuoteStrict(values[pos])));
+                      Quote(desc.variable_labels[pos]),
+                      Quote(values[pos])));
       break;
     }
   }
@@ -401,14 +402,14 @@ void GatherSink::BuildFamilies() {
           first_sample[k],
           fmt::format(
               "collected metric {} {{ {} }} has help {} but should have {}",
-              QuoteStrict(fam.name), SampleText(first_sample[k]),
-              QuoteStrict(kd.desc->help), QuoteStrict(fam.help)));
+              Quote(fam.name), SampleText(first_sample[k]),
+              Quote(kd.desc->help), Quote(fam.help)));
       ks.bad = true;
     } else if (kd.type != fam.type) {
       SampleError(
           first_sample[k],
           fmt::format("collected metric {} {{ {} }} is a {} but should be a {}",
-                      QuoteStrict(fam.name), SampleText(first_sample[k]),
+                      Quote(fam.name), SampleText(first_sample[k]),
                       TypeName(kd.type), TypeName(fam.type)));
       ks.bad = true;
     } else {

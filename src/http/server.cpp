@@ -77,14 +77,6 @@ Failure ServerFailure(ServerError e) {
   return Failure(code.message(), code);
 }
 
-// Go spells system errors in lower case ("address already in use").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // Go's TCPAddr.String(): "ip:port", "[ip6]:port", ":port" for no address.
 std::string FormatEndpoint(const tcp::endpoint& ep, bool any = false) {
   if (any) return fmt::format(":{}", ep.port());

@@ -1,6 +1,7 @@
 #include "http/target.h"
 
 #include "common/duration.h"
+#include "common/text.h"
 #include "http/path.h"
 
 namespace quorvane::http {

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/duration.h"
+#include "common/text.h"
 #include "log/time_text.h"
 
 namespace quorvane::log {

@@ -25,20 +25,10 @@ int WriteAll(int fd, std::string_view bytes, size_t* written) {
 }
 
 Failure OsFailure(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  // The OS's own message style ("not a directory"), as operators know it from
-  // other tools' logs.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += reason;
-  return Failure(std::move(text),
-                 std::error_code(err, std::generic_category()));
+  std::string context(op);
+  context += ' ';
+  context += path;
+  return Failure::FromErrno(context, err);
 }
 
 }  // namespace quorvane::log::detail

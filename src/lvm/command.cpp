@@ -36,16 +36,6 @@ Registry& Flights() {
   return *registry;
 }
 
-// Go prints errno texts in lower case ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 Failure SpawnFailure(const std::string& context, int err) {
   return Failure(context + ": " + ErrnoText(err),
                  {err, std::generic_category()});

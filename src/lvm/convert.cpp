@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "common/text.h"
 #include "common/number.h"
 #include "log/plain_log.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/duration.h"
+#include "common/text.h"
 #include "lvm/utf8.h"
 
 namespace quorvane::lvm {

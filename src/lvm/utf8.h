@@ -5,11 +5,10 @@
 
 #include <string_view>
 
+#include "common/utf8.h"
 #include "lvm/padded_bytes.h"
 
 namespace quorvane::lvm {
-
-bool IsValidUtf8(std::string_view bytes);
 
 // A copy of `bytes` with each maximal ill-formed subsequence replaced by U+FFFD
 // (the Unicode and WHATWG practice): a truncated sequence gives one U+FFFD, a

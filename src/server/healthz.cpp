@@ -6,46 +6,17 @@
 #include <iterator>
 #include <utility>
 
+#include "common/utf8.h"
 #include "log/service_log.h"
 
 namespace quorvane::server {
 namespace {
 
-// The length of the UTF-8 sequence starting s[i], or 0 when it is not a valid
-// one (overlong forms, surrogates and values past U+10FFFF included).
-size_t ValidRuneLength(std::string_view s, size_t i, uint32_t& rune) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const auto cont = [&](size_t k) {
-    return i + k < s.size() && (b(k) & 0xC0) == 0x80;
-  };
-  const uint8_t c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    rune = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    rune = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    if (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    rune = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 |
-           (b(3) & 0x3Fu);
-    if (rune < 0x10000 || rune > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    uint32_t rune = 0;
-    const size_t n = ValidRuneLength(s, i, rune);
+    char32_t rune = 0;
+    const size_t n = DecodeUtf8(s.substr(i), rune);
     if (n == 0) {
       out.append("\\ufffd");
       ++i;
@@ -79,11 +50,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
       case '&':
       case 0x2028:
       case 0x2029:
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", rune);
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(rune));
         break;
       default:
         if (rune < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", rune);
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(rune));
         } else {
           out.append(s.substr(i, n));
         }

@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "common/duration.h"
+#include "common/failure.h"
 #include "common/number.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace quorvane {
 namespace {
@@ -129,6 +134,62 @@ TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(Quote("\x01"), "\"\\x01\"");
   EXPECT_EQ(Quote("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Utf8, WellFormedSequencesAndTheBytesOneReplacementCovers) {
+  struct Case {
+    std::string name, text;
+    size_t seq;      // Utf8SequenceLength
+    size_t illformed;  // Utf8IllFormedLength when seq == 0
+    char32_t rune;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "a", 1, 0, U'a'},
+      {"two bytes", "\xC3\xA9", 2, 0, U'\u00E9'},
+      {"three bytes", "\xE2\x82\xAC", 3, 0, U'\u20AC'},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 0, U'\U0001F600'},
+      {"highest", "\xF4\x8F\xBF\xBF", 4, 0, U'\U0010FFFF'},
+      {"stray continuation", "\x80x", 0, 1, 0},
+      {"overlong two", "\xC0\xAF", 0, 1, 0},
+      {"overlong three", "\xE0\x80\xAF", 0, 1, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 1, 0},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0, 1, 0},
+      {"F5 never starts", "\xF5\x80", 0, 1, 0},
+      {"truncated three", "\xE2\x82", 0, 2, 0},
+      {"truncated four then ascii", "\xF0\x9F\x98x", 0, 3, 0},
+      {"broken by a new lead", "\xE2\xC3\xA9", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char32_t rune = 0;
+    EXPECT_EQ(DecodeUtf8(c.text, rune), c.seq);
+    EXPECT_EQ(Utf8SequenceLength(c.text), c.seq);
+    if (c.seq != 0) {
+      EXPECT_EQ(rune, c.rune);
+      EXPECT_TRUE(IsValidUtf8(c.text.substr(0, c.seq)));
+    } else {
+      EXPECT_EQ(Utf8IllFormedLength(c.text), c.illformed);
+      EXPECT_FALSE(IsValidUtf8(c.text));
+    }
+  }
+  EXPECT_EQ(Utf8SequenceLength(""), 0u);
+  EXPECT_TRUE(IsValidUtf8(""));
+}
+
+TEST(Quote, EscapesEveryByteOfAnIllFormedSequence) {
+  EXPECT_EQ(Quote("\xC0\xAF"), "\"\\xc0\\xaf\"");   // overlong
+  EXPECT_EQ(Quote("\xED\xA0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
+  EXPECT_EQ(Quote("\xE2\x82"), "\"\\xe2\\x82\"");  // truncated
+  EXPECT_EQ(Quote("a\xF0\x9F\x98\x80"), "\"a\xF0\x9F\x98\x80\"");
+}
+
+TEST(ErrnoText, LowerCaseUnlessAnAcronym) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
+  EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Text(), "open /x: not a directory");
+  EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Code(),
+            std::error_code(ENOTDIR, std::generic_category()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "log/service_log_testing.h"
 #include "test_util.h"
 
