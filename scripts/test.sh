@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds quorvane twice (plain, and with ASan+UBSan) and
-# runs every test: all suites on the plain build, the unit suites again under the
-# sanitizers. Benchmarks and fuzz targets are separate builds (see README).
+# Installs what is missing, builds quorvane three times (plain, Release, and with
+# ASan+UBSan; warnings are errors in all three) and runs every test: all suites on
+# the plain build, the unit suites again under the sanitizers. The Release build
+# is only compiled, so that the optimiser's warnings stay fixed. Benchmarks and
+# fuzz targets are separate builds (see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +12,8 @@ bash scripts/install-deps.sh test
 jobs=$(nproc)
 cmake -S . -B build -DQUORVANE_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVANE_WERROR=ON >/dev/null
+cmake --build build-release -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_WERROR=ON -DQUORVANE_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 

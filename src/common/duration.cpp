@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace quorvane {
 namespace {
 
@@ -79,7 +81,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     }
     bool pre = i > 0;
     s.remove_prefix(i);
-    // Fraction: digits past what fits are ignored, as Go does.
+    // Fraction: digits past what fits cannot change a nanosecond count, so
+    // they are ignored rather than refused.
     uint64_t f = 0;
     double scale = 1;
     bool post = false;

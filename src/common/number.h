@@ -15,7 +15,8 @@ enum class NumberError { kMalformed = 1, kOutOfRange = 2 };
 // The failure's text names the rejected text and the kind of error:
 //   parsing "abc": invalid syntax
 //   parsing "1e400": value out of range
-// A magnitude too small for a double reads as 0 (as Go's reader does).
+// A magnitude too small for a double reads as 0: underflow loses nothing a
+// gauge could show, so it is not worth refusing the value.
 Result<double> ParseFloat(std::string_view text);
 
 // True when the text reads by ParseFloat's grammar (no range check).

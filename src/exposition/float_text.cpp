@@ -82,7 +82,8 @@ char* WriteF(const char* digits, int nd, int dp, char* out) {
   return out;
 }
 
-// The %e/%f choice of Go's shortest 'g'.
+// The %e/%f choice of the shortest 'g' form, which Prometheus' own client
+// libraries print.
 char* WriteG(const char* digits, int nd, int exp, char* out) {
   if (exp < -4 || exp >= 6) return WriteE(digits, nd, exp, out);
   return WriteF(digits, nd, exp + 1, out);

@@ -35,8 +35,8 @@ double parseTimeStamp(std::string_view text);
 
 namespace detail {
 
-// White space as Unicode defines it (what Go's strings.TrimSpace removes),
-// removed at both ends of UTF-8 text.
+// White space as Unicode defines it, removed at both ends of UTF-8 text: any
+// space lvm or a name on disk carries must not reach a value.
 std::string_view TrimSpace(std::string_view text);
 
 }  // namespace detail

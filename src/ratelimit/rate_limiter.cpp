@@ -59,7 +59,9 @@ struct RateLimiter::Shared {
   TokenBucket tokens;
   std::mutex mu;
   std::condition_variable wake;
+  std::condition_variable ticked;
   bool stopped = false;
+  uint64_t ticks = 0;
 };
 
 RateLimiter::RateLimiter(Duration limit, std::shared_ptr<Shared> shared)
@@ -81,6 +83,17 @@ Result<void> RateLimiter::Get() {
 int64_t RateLimiter::Available() const { return shared_->tokens.Available(); }
 int64_t RateLimiter::Size() const { return shared_->tokens.Capacity(); }
 
+uint64_t RateLimiter::Ticks() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->ticks;
+}
+
+bool RateLimiter::WaitForTicks(uint64_t n, Duration bound) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->ticked.wait_until(lock, SaturatingAdd(Clock::now(), bound),
+                                    [&] { return shared_->ticks >= n; });
+}
+
 void RateLimiter::startRefreshTokens(std::shared_ptr<Shared> shared,
                                      Duration limit) {
   Clock::time_point next = SaturatingAdd(Clock::now(), limit);
@@ -90,6 +103,8 @@ void RateLimiter::startRefreshTokens(std::shared_ptr<Shared> shared,
       return;
     }
     shared->tokens.TryPut();
+    ++shared->ticks;
+    shared->ticked.notify_all();
     // Stay on the grid of ticks; ticks that passed while we were late are
     // dropped, not paid out later.
     const Clock::time_point now = Clock::now();

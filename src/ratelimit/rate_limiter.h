@@ -63,6 +63,12 @@ class RateLimiter {
   int64_t Size() const;
   Duration Limit() const { return limit_; }
 
+  // Refill ticks run so far. WaitForTicks blocks until at least `n` have run
+  // or `bound` has passed, and says which: a test waits on the refill itself
+  // instead of guessing how long a tick takes on a loaded machine.
+  uint64_t Ticks() const;
+  bool WaitForTicks(uint64_t n, Duration bound) const;
+
  private:
   struct Shared;
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(Duration, int64_t);

@@ -198,7 +198,7 @@ TEST(Parse, Refuses) {
       {"missing @ file",
        {"@/nonexistent/args"},
        "failed to open arguments file \"/nonexistent/args\": "
-       "open /nonexistent/args: No such file or directory"},
+       "open /nonexistent/args: no such file or directory"},
       // Help does not rescue a line that does not read.
       {"help with an argument", {"-h", "serve"}, "unexpected serve"},
       {"help with an unknown flag",
@@ -361,7 +361,7 @@ TEST(ArgumentsFile, Refusals) {
       {"a directory cannot be read",
        {"@" + dir.path()},
        "failed to read arguments from \"" + dir.path() + "\": read " +
-           dir.path() + ": Is a directory"},
+           dir.path() + ": is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

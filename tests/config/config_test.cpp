@@ -313,7 +313,7 @@ TEST_F(FileTest, LoadMissingFile) {
   ExpectConfigEq(c, kDefaultConfig);
   EXPECT_EQ(Logged(), (std::vector<Entry>{
                           {L::kError, "Failed to read config file: open " +
-                                          path + ": No such file or directory"},
+                                          path + ": no such file or directory"},
                           {L::kInfo, "Use default config"},
                       }));
 }
@@ -324,7 +324,7 @@ TEST_F(FileTest, LoadUnreadableFile) {
   ExpectConfigEq(c, kDefaultConfig);
   EXPECT_EQ(Logged(), (std::vector<Entry>{
                           {L::kError, "Failed to read config file: read " +
-                                          dir_.path() + ": Is a directory"},
+                                          dir_.path() + ": is a directory"},
                           {L::kInfo, "Use default config"},
                       }));
 }
@@ -473,7 +473,7 @@ TEST_F(FileTest, UnpackDirectoryFailsToRead) {
   Settings s;
   auto r = Unpack(dir_.path(), s);
   ASSERT_TRUE(r.has_error());
-  EXPECT_EQ(r.error().Text(), "read " + dir_.path() + ": Is a directory");
+  EXPECT_EQ(r.error().Text(), "read " + dir_.path() + ": is a directory");
 }
 
 TEST_F(FileTest, FileExists) {

@@ -210,6 +210,12 @@ class Stop(ServiceTest):
         positions = [log.find(line) for line in order]
         self.assertNotIn(-1, positions, log)
         self.assertEqual(positions, sorted(positions), log)
+        # Callers are named as in the source tree, not by the build machine's
+        # path (a compiler cache may hand the compiler a relative one).
+        callers = re.findall(r"\[([^\]\s]+):(\d+)\]:", log)
+        self.assertTrue(callers, log)
+        for path, _ in callers:
+            self.assertRegex(path, r"^(\.\./)*src/[a-z_]+/[a-z_]+\.(cpp|h)$")
 
     def test_sigterm(self):
         self.check_stop(signal.SIGTERM, "terminated")

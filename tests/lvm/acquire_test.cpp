@@ -191,7 +191,7 @@ rm "$me"
   const std::string report_path = Chomp(Recorded("report_path"));
   EXPECT_EQ(stdout_,
             "Error executing LVM command: exit status 1\nOutput: cat: " +
-                report_path + ": No such file or directory\n\n");
+                report_path + ": no such file or directory\n\n");
   EXPECT_TRUE(plain_.empty());
   EXPECT_TRUE(ListDir(tmp_).empty());
 }
@@ -528,7 +528,7 @@ TEST(TempDir, UnusableTmpdirIsAnError) {
   auto result = GetLvmReport();
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().Text(),
-            "creating the lvm report file: Not a directory");
+            "creating the lvm report file: not a directory");
 }
 
 TEST(ShellQuote, OneWordWhateverTheText) {

@@ -17,16 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `done` holds; the bound only guards against a hang.
-template <class Pred>
-bool Eventually(Pred done, std::chrono::seconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Guards only against a hang; the waits end on the refill's own ticks.
+constexpr Duration kBound = 10s;
 
 std::shared_ptr<RateLimiter> MustMake(Duration interval, int64_t size) {
   auto made = NewRateLimiter(interval, size);
@@ -99,7 +91,9 @@ TEST(RateLimiter, RefillsOneTokenPerTick) {
   auto limiter = MustMake(20ms, 2);
   ASSERT_NE(limiter, nullptr);
   ASSERT_LE(Drain(*limiter), 3);  // 2, or 3 if a tick landed in between
-  EXPECT_TRUE(Eventually([&] { return limiter->Get().has_value(); }));
+  // The first tick after the drain gives a token back.
+  ASSERT_TRUE(limiter->WaitForTicks(limiter->Ticks() + 1, kBound));
+  EXPECT_TRUE(limiter->Get().has_value());
 }
 
 TEST(RateLimiter, IdleBucketHoldsExactlyItsSize) {
@@ -108,14 +102,13 @@ TEST(RateLimiter, IdleBucketHoldsExactlyItsSize) {
   auto limiter = MustMake(kInterval, kSize);
   ASSERT_NE(limiter, nullptr);
   Drain(*limiter);
-  ASSERT_TRUE(Eventually([&] { return limiter->Available() == kSize; }));
-  // Many more ticks while idle: every one of them finds the bucket full.
-  const auto until = std::chrono::steady_clock::now() + 50 * kInterval;
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_LE(limiter->Available(), kSize);
-    std::this_thread::sleep_for(kInterval / 4);
-  }
+  ASSERT_TRUE(limiter->WaitForTicks(limiter->Ticks() + kSize, kBound));
   EXPECT_EQ(limiter->Available(), kSize);
+  // Many more ticks while idle: every one of them finds the bucket full.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(limiter->WaitForTicks(limiter->Ticks() + 1, kBound));
+    ASSERT_EQ(limiter->Available(), kSize);
+  }
 }
 
 TEST(RateLimiter, ConcurrentRequestsTakeEachTokenOnce) {
