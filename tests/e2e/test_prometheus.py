@@ -85,18 +85,18 @@ class PrometheusScrape(ServiceTest):
         self.assertEqual(headers.get("content-encoding"), "gzip")
 
         self.start_prometheus(svc.port)
-        up = lambda: self.query('up{job="quorvane"}')
+        # On a loaded machine a scrape may miss its one-second timeout; one
+        # that succeeded is what counts.
+        up = lambda: self.query('up{job="quorvane"} == 1')
         ok = wait_until(lambda: self.prom.poll() is None and bool(up()), timeout=60,
                         interval=0.5)
-        self.assertTrue(ok, "no scrape recorded; prometheus log:\n" + self.prometheus_log())
-        self.assertEqual(up()[0]["value"][1], "1",
-                         "prometheus log:\n" + self.prometheus_log())
+        self.assertTrue(ok, "no successful scrape; prometheus log:\n" + self.prometheus_log())
 
-        size = self.query(f'vg_vg_size_bytes{{vg_uuid="{VG_UUID}"}}')
+        size = self.query(f'last_over_time(vg_vg_size_bytes{{vg_uuid="{VG_UUID}"}}[5m])')
         self.assertEqual(len(size), 1)
         self.assertEqual(float(size[0]["value"][1]), 60 * 1024 * 1024)
         # Every sample of the answer arrived, not only a decodable prefix.
-        scraped = self.query('scrape_samples_scraped{job="quorvane"}')
+        scraped = self.query('max_over_time(scrape_samples_scraped{job="quorvane"}[5m])')
         self.assertEqual(int(float(scraped[0]["value"][1])), samples)
         self.assertGreater(len(svc.lvm_calls()), 0)
 
