@@ -1,9 +1,11 @@
 #include "exposition/compress.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 #include <zstd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorvane::exposition {
 namespace {
@@ -12,43 +14,55 @@ constexpr size_t kOutChunk = 64 * 1024;
 
 class GzipCompressor final : public Compressor {
  public:
-  explicit GzipCompressor(ByteSink& out) : out_(out), buf_(kOutChunk, '\0') {}
-  ~GzipCompressor() override {
-    if (initialized_) deflateEnd(&zs_);
-  }
-
-  Result<void> Init() {
-    // 15 window bits + 16: a gzip wrapper rather than zlib's.
-    int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                          Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK)
-      return Failure("gzip: cannot start a stream: " + std::to_string(rc));
-    initialized_ = true;
-    return {};
+  explicit GzipCompressor(ByteSink& out)
+      : out_(out), buf_(kOutChunk, '\0'), level_buf_(ISAL_DEF_LVL1_DEFAULT) {
+    isal_deflate_init(&zs_);
+    zs_.gzip_flag = IGZIP_GZIP;
+    // Level 1 costs about a tenth of zlib's default level for a slightly
+    // larger answer, and any gzip decoder reads it.
+    zs_.level = 1;
+    zs_.level_buf = level_buf_.data();
+    zs_.level_buf_size = static_cast<uint32_t>(level_buf_.size());
   }
 
   Result<void> Write(std::string_view bytes) override {
-    return Run(bytes, Z_NO_FLUSH);
+    if (failed_) return failure_;
+    // The library counts input in 32 bits.
+    constexpr size_t kMaxIn = size_t{1} << 30;
+    while (!bytes.empty()) {
+      std::string_view piece = bytes.substr(0, kMaxIn);
+      bytes.remove_prefix(piece.size());
+      if (auto r = Run(piece, false); !r) return r;
+    }
+    return {};
   }
-  Result<void> Finish() override { return Run({}, Z_FINISH); }
+  Result<void> Finish() override {
+    if (failed_) return failure_;
+    return Run({}, true);
+  }
 
  private:
-  Result<void> Run(std::string_view in, int flush) {
-    if (failed_) return failure_;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+  Result<void> Run(std::string_view in, bool last) {
+    zs_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uint32_t>(in.size());
+    zs_.end_of_stream = last ? 1 : 0;
     while (true) {
-      zs_.next_out = reinterpret_cast<Bytef*>(buf_.data());
-      zs_.avail_out = static_cast<uInt>(buf_.size());
-      int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return Fail("gzip: stream error");
+      zs_.next_out = reinterpret_cast<uint8_t*>(buf_.data());
+      zs_.avail_out = static_cast<uint32_t>(buf_.size());
+      if (int rc = isal_deflate(&zs_); rc != COMP_OK) {
+        return Fail(Failure("gzip: deflate failed: " + std::to_string(rc)));
+      }
       size_t produced = buf_.size() - zs_.avail_out;
       if (produced > 0) {
         if (auto r = out_.Write(std::string_view(buf_.data(), produced)); !r) {
           return Fail(r.error());
         }
       }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) break;
+      // A full output buffer may hide more output; otherwise the input is
+      // taken (and, at the end, the trailer written).
+      bool done = last ? zs_.internal_state.state == ZSTATE_END
+                       : zs_.avail_in == 0 && zs_.avail_out != 0;
+      if (done) break;
     }
     return {};
   }
@@ -57,12 +71,11 @@ class GzipCompressor final : public Compressor {
     failure_ = std::move(f);
     return failure_;
   }
-  Result<void> Fail(const char* text) { return Fail(Failure(text)); }
 
   ByteSink& out_;
   std::string buf_;
-  z_stream zs_{};
-  bool initialized_ = false;
+  std::vector<uint8_t> level_buf_;
+  isal_zstream zs_{};
   bool failed_ = false;
   Failure failure_;
 };
@@ -128,11 +141,8 @@ class ZstdCompressor final : public Compressor {
 Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding,
                                                   ByteSink& out) {
   switch (encoding) {
-    case Encoding::kGzip: {
-      auto c = std::make_unique<GzipCompressor>(out);
-      if (auto r = c->Init(); !r) return r.error();
-      return std::unique_ptr<Compressor>(std::move(c));
-    }
+    case Encoding::kGzip:
+      return std::unique_ptr<Compressor>(std::make_unique<GzipCompressor>(out));
     case Encoding::kZstd: {
       auto c = std::make_unique<ZstdCompressor>(out);
       if (auto r = c->Init(); !r) return r.error();

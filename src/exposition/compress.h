@@ -1,6 +1,6 @@
 #pragma once
-// Compression of the metrics answer as it is encoded: gzip through zlib at its
-// default level, zstd through libzstd at level 1 (its fastest regular level).
+// Compression of the metrics answer as it is encoded: gzip through ISA-L at its
+// level 1, zstd through libzstd at level 1 (its fastest regular level).
 // A compressor is a ByteSink in front of another; not thread-safe.
 
 #include <memory>

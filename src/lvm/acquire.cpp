@@ -114,14 +114,16 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   }
 
   // The report is decoded where cat's output landed: it can be tens of MB.
-  PaddedBytes bytes;
+  AcquisitionScope* scope = AcquisitionScope::Current();
+  std::optional<PaddedBytes> own_bytes;
+  PaddedBytes& bytes = scope ? scope->report : own_bytes.emplace();
+  bytes.Clear();
   if (auto read = ReadBack(flight, *path, bytes); !read) {
     WriteStdout(fmt::format("Error executing LVM command: {}\nOutput: {}\n",
                             read.error().Text(), bytes.view()));
     return read.error().Wrap("reading the lvm report back");
   }
 
-  AcquisitionScope* scope = AcquisitionScope::Current();
   std::optional<ReportDecoder> own;
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
   auto decoded = decoder.Decode(bytes, kept);

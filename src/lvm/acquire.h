@@ -31,14 +31,14 @@ namespace quorvane::lvm {
 Result<std::vector<LvmInfo>> GetLvmReport(
     RecordKinds kept = RecordKinds::kAll);
 
-// While one lives, the acquisitions made on its thread share one decoder: a
-// scrape's reports are all about the same size, and faulting the parser's tens
-// of MB of state in again for each costs more than parsing. (The read-back
-// buffer is not shared: it is given back as soon as its report is decoded,
-// which keeps it out of the scrape's peak, and asks for huge pages, which
-// makes filling a new one cheap.) Everything is given back when the scope
-// ends, so an idle service holds none of it. Scopes nest; the innermost
-// counts. Not movable: it is found by address.
+// While one lives, the acquisitions made on its thread share one decoder and
+// one read-back buffer: a scrape's reports are all about the same size, and
+// faulting the parser's tens of MB of state in again for each costs more than
+// parsing, as the kernel's zeroing of a fresh buffer for each report costs
+// more than filling it. A report is decoded while its buffer is alive in any
+// case, so sharing it does not raise the scrape's peak. Everything is given
+// back when the scope ends, so an idle service holds none of it. Scopes nest;
+// the innermost counts. Not movable: it is found by address.
 class AcquisitionScope {
  public:
   AcquisitionScope();
@@ -50,6 +50,7 @@ class AcquisitionScope {
   static AcquisitionScope* Current();
 
   ReportDecoder decoder;
+  PaddedBytes report;
 
  private:
   AcquisitionScope* outer_;

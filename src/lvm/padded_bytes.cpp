@@ -52,6 +52,12 @@ char* PaddedBytes::Reserve(std::size_t n) {
   return data_.get() + size_;
 }
 
+void PaddedBytes::Clear() {
+  size_ = 0;
+  // The padding after no bytes is what the last ones left there otherwise.
+  if (data_) std::memset(data_.get(), 0, kPadding);
+}
+
 void PaddedBytes::Commit(std::size_t n) {
   if (n > capacity_ - size_)
     throw std::logic_error("PaddedBytes::Commit beyond Reserve");

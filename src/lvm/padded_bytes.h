@@ -38,7 +38,8 @@ class PaddedBytes {
   char* Reserve(std::size_t n);
   void Commit(std::size_t n);
   void Append(std::string_view bytes);
-  void Clear() { size_ = 0; }
+  // Keeps the room for the next bytes.
+  void Clear();
 
  private:
   // Stands in for the data of an empty buffer: kPadding zero bytes.

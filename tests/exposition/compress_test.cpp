@@ -33,6 +33,10 @@ std::string Decompress(Encoding e, const std::string& data) {
 
 TEST(Compressor, RoundTrips) {
   const std::string big = ExpositionLike(50000);
+  const std::string mib = ExpositionLike(20000).substr(0, size_t{1} << 20);
+  ASSERT_EQ(mib.size(), size_t{1} << 20);
+  std::string large;
+  while (large.size() < (size_t{8} << 20)) large += big;
   struct Case {
     std::string name;
     std::string input;
@@ -44,6 +48,11 @@ TEST(Compressor, RoundTrips) {
       {"ByteByByte", ExpositionLike(20), 1},
       {"OddPieces", big, 4099},
       {"OnePiece", big, big.size()},
+      {"OneMiBWhole", mib, mib.size()},
+      {"OneMiBInChunks", mib, 65536},
+      // Far beyond any buffer of either library.
+      {"LargeInChunks", large, 65536},
+      {"LargeWhole", large, large.size()},
   };
   for (Encoding e : {Encoding::kGzip, Encoding::kZstd}) {
     for (const auto& c : cases) {

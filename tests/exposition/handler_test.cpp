@@ -4,7 +4,9 @@
 #include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -245,6 +247,64 @@ TEST(PrepareMetrics, StreamsTheBodyInChunks) {
     if (std::string(enc) == "zstd") body = Unzstd(body);
     EXPECT_EQ(body, text);
     EXPECT_EQ(ServeMetrics(*reg, req).body, sink.All());
+  }
+}
+
+// `lines` samples whose text exposition is `size` bytes long, padded in the
+// last sample's label (0 = no padding).
+std::unique_ptr<Registry> RegistryOfSize(int lines, size_t size) {
+  auto make = [lines](size_t pad) {
+    return RegistryOf([lines, pad](MetricSink& s) {
+      for (int i = 0; i < lines; ++i) {
+        std::string uuid = "uuid-" + std::to_string(i);
+        if (i == lines - 1) uuid.append(pad, 'x');
+        s.Gauge(kLv, i, {uuid});
+      }
+    });
+  };
+  if (size == 0) return make(0);
+  const size_t bare = EncodeToString(*make(0)->Gather(), Format::kText).size();
+  if (bare > size) throw std::runtime_error("too many lines for the size");
+  return make(size - bare);
+}
+
+// gzip through the whole and the streamed answer reads back with zlib's
+// decoder as the plain text, at the sizes around the HTTP layer's limits.
+TEST(PrepareMetrics, GzipReadsBackWholeAndStreamed) {
+  struct Case {
+    std::string name;
+    std::unique_ptr<Registry> reg;
+    size_t want_size;  // of the text; 0 = not checked
+  };
+  Case cases[] = {
+      {"Empty", RegistryOf([](MetricSink&) {}), 0},
+      {"Small", RegistryOf(EmitSome), 0},
+      {"ExactlyOneMiB", RegistryOfSize(20000, size_t{1} << 20), size_t{1} << 20},
+      {"Large", RegistryOfSize(300000, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = EncodeToString(*c.reg->Gather(), Format::kText);
+    if (c.want_size != 0) {
+      ASSERT_EQ(text.size(), c.want_size);
+    }
+    MetricsRequest req;
+    req.accept_encoding = "gzip";
+
+    MetricsAnswer whole = ServeMetrics(*c.reg, req);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.Header("content-encoding"), "gzip");
+    EXPECT_EQ(Gunzip(whole.body), text);
+
+    PreparedAnswer p = PrepareMetrics(*c.reg, req);
+    EXPECT_EQ(p.Header("content-encoding"), "gzip");
+    ChunkSink sink;
+    ASSERT_TRUE(p.WriteBody(sink));
+    EXPECT_EQ(Gunzip(sink.All()), text);
+    if (text.size() > (size_t{1} << 20)) {
+      EXPECT_GT(sink.chunks.size(), 1u);
+      EXPECT_LT(sink.All().size(), text.size() / 4);
+    }
   }
 }
 

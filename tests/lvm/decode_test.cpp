@@ -410,6 +410,24 @@ TEST(PaddedBytes, KeepsPaddingWhileGrowing) {
   EXPECT_THROW(bytes.Commit(bytes.padded_size()), std::logic_error);
 }
 
+// A cleared buffer is reused in place for the next report, with zero padding
+// after no bytes rather than the old bytes.
+TEST(PaddedBytes, ClearKeepsTheRoomAndZeroesThePadding) {
+  PaddedBytes bytes;
+  bytes.Append(std::string(5000, 'x'));
+  const char* data = bytes.data();
+  const std::size_t capacity = bytes.capacity();
+  bytes.Clear();
+  EXPECT_EQ(bytes.size(), 0u);
+  EXPECT_EQ(bytes.capacity(), capacity);
+  EXPECT_EQ(std::string_view(bytes.data(), PaddedBytes::kPadding),
+            std::string(PaddedBytes::kPadding, '\0'));
+  EXPECT_EQ(bytes.Reserve(capacity), data);
+  bytes.Append("ab");
+  EXPECT_EQ(bytes.view(), "ab");
+  EXPECT_EQ(bytes.data(), data);
+}
+
 TEST(PaddedBytes, ReservedRoomIsFilledInPlaceAndGrowthKeepsTheBytes) {
   PaddedBytes bytes;
   char* first = bytes.Reserve(100000);
