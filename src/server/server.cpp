@@ -18,6 +18,7 @@
 #include "ratelimit/rate_limiter.h"
 #include "server/favicon.h"
 #include "server/healthz.h"
+#include "server/answer.h"
 #include "server/landing_page.h"
 
 namespace quorvane::server {
