@@ -13,6 +13,52 @@ namespace quorvane::http {
 
 namespace {
 
+// What the Transfer-Encoding fields ask for: 0 when there are none or they
+// name exactly "chunked", the one coding this server reads; 400 for a list
+// that is not well formed; 501 for any other coding or combination. A body
+// framed in a way a proxy in front could read differently must never be
+// answered as if read, or the rest would pass as a second request.
+int TransferCodingStatus(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  const auto& head = p.get();
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return 0;
+  auto token = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  int codings = 0;
+  bool chunked_only = true;
+  for (auto it = first; it != last; ++it) {
+    const std::string_view value = it->value();
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view item = value.substr(start, end - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+        item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+        item.remove_suffix(1);
+      if (item.empty()) return 400;
+      const std::size_t semi = item.find(';');
+      std::string_view name = item.substr(0, semi);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+      if (name.empty()) return 400;
+      for (char c : name) {
+        if (!token(c)) return 400;
+      }
+      ++codings;
+      if (semi != std::string_view::npos || !EqualsIgnoreCase(name, "chunked"))
+        chunked_only = false;
+      if (end == value.size()) break;
+      start = end + 1;
+    }
+  }
+  return codings == 1 && chunked_only ? 0 : 501;
+}
+
 bool IsRequestParseError(const boost::system::error_code& ec) {
   if (ec.category() !=
       bhttp::make_error_code(bhttp::error::bad_target).category())
@@ -131,6 +177,14 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   }
   if (hosts > 1) {
     co_await Write(c, Refusal(400, "too many Host headers"), closing);
+    co_return std::nullopt;
+  }
+  if (const int status = TransferCodingStatus(parser); status != 0) {
+    co_await Write(c,
+                   Refusal(status, status == 501
+                                       ? "unsupported transfer encoding"
+                                       : "malformed transfer encoding"),
+                   closing);
     co_return std::nullopt;
   }
 

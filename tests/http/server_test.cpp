@@ -407,6 +407,44 @@ TEST_F(ServerTest, RequestBodiesAreReadAndIgnored) {
   }
 }
 
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  // The body carries a second request: it must never be answered.
+  Start();
+  struct Case {
+    std::string codings;
+    int status;
+  };
+  const Case cases[] = {
+      {"xchunked", 501},          {"chunked, identity", 501},
+      {"gzip, chunked", 501},     {"identity", 501},
+      {"chunked;ext=1", 501},     {", chunked", 400},
+      {"chunked,", 400},          {"chun ked", 400},
+  };
+  const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client client(port_);
+    client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " +
+                c.codings + "\r\n\r\n" + smuggled);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+  // Exactly "chunked", in any case, still reads the body.
+  Client client(port_);
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+  auto first = client.Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  auto second = client.Read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200);
+}
+
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
   Start();
   Client client(port_);
