@@ -71,10 +71,15 @@ struct Exchange {
 // One accepted connection. Touched only on its strand, except that Shutdown
 // posts a close to that strand.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(Socket s) : socket(std::move(s)) {}
+  explicit Connection(Socket s)
+      : socket(std::move(s)), watchdog(socket.get_executor()) {}
   Socket socket;
   std::string remote;
   bool idle = true;  // waiting for the first byte of a request
+  // Closes the socket when the phase it was armed for lasts too long (see
+  // Arm in session.cpp); `watch` names the arming it acts for.
+  Timer watchdog;
+  std::uint64_t watch = 0;
 };
 
 class Server::Impl : public std::enable_shared_from_this<Impl> {

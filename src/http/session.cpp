@@ -13,6 +13,31 @@ namespace quorvane::http {
 
 namespace {
 
+// Closes the connection unless the next Arm or Disarm comes first, so a client
+// that sends or takes nothing for `limit` loses its connection and whatever
+// waits on it ends with an error. Zero: no limit. On the connection's strand.
+void Arm(Connection& c, std::chrono::nanoseconds limit) {
+  const std::uint64_t watch = ++c.watch;
+  if (limit.count() <= 0) {
+    c.watchdog.cancel();
+    return;
+  }
+  c.watchdog.expires_after(limit);
+  c.watchdog.async_wait(
+      [weak = std::weak_ptr<Connection>(c.shared_from_this()),
+       watch](const boost::system::error_code& ec) {
+        auto conn = weak.lock();
+        if (ec || !conn || conn->watch != watch) return;
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+      });
+}
+
+void Disarm(Connection& c) {
+  ++c.watch;
+  c.watchdog.cancel();
+}
+
 // What the Transfer-Encoding fields ask for: 0 when there are none or they
 // name exactly "chunked", the one coding this server reads; 400 for a list
 // that is not well formed; 501 for any other coding or combination. A body
@@ -109,16 +134,23 @@ Server::Impl::BlockingResult Server::Impl::Invoke(
 asio::awaitable<void> Server::Impl::Session(Registration reg) {
   Connection& c = reg.conn();
   beast::flat_buffer buffer;
+  // A new connection's first request is due from the accept on; later ones
+  // from their first byte, after at most the idle time.
+  bool fresh = true;
+  Arm(c, options_.read_header_timeout);
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: no buffer held and no read pending, just readiness.
       buffer.shrink_to_fit();
       c.idle = true;
       if (shutting_down_.load()) break;
+      if (!fresh) Arm(c, options_.idle_timeout);
       auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
       c.idle = false;
       if (ec) break;
     }
+    if (!fresh) Arm(c, options_.read_header_timeout);
+    fresh = false;
     if (!co_await ServeOne(c, buffer)) break;
     if (shutting_down_.load()) break;
   }
@@ -225,6 +257,8 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
     }
   }
 
+  // Read whole: the handler's time is not the client's.
+  Disarm(c);
   Request request;
   request.method = std::string(method);
   request.target = std::string(head.target());
@@ -403,8 +437,10 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
     res.insert(bhttp::field::connection, "keep-alive");
   }
 
+  Arm(c, options_.write_timeout);
   auto [ec, n] = co_await bhttp::async_write(c.socket, res, kTuple);
   (void)n;
+  Disarm(c);
   co_return !ec && keep_alive;
 }
 
@@ -504,23 +540,29 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
     if (!keep_alive) res.insert(bhttp::field::connection, "close");
   }
   bhttp::response_serializer<bhttp::empty_body> head(res);
+  Arm(c, options_.write_timeout);
   if (auto [ec, n] = co_await bhttp::async_write_header(c.socket, head, kTuple);
       ec) {
     co_return false;
   }
   if (!co_await SendBodyPart(c.socket, first, chunked)) co_return false;
+  Disarm(c);
   first = std::string();
   while (chunk) {
     chunk = co_await NextChunk(*pipe);
-    if (chunk && !co_await SendBodyPart(c.socket, *chunk, chunked))
-      co_return false;
+    if (!chunk) break;
+    Arm(c, options_.write_timeout);
+    if (!co_await SendBodyPart(c.socket, *chunk, chunked)) co_return false;
+    Disarm(c);
   }
   // A body cut short must not look complete: no last chunk, and the
   // connection ends.
   if (!pipe->Complete()) co_return false;
   if (chunked) {
+    Arm(c, options_.write_timeout);
     auto [ec, n] =
         co_await asio::async_write(c.socket, bhttp::make_chunk_last(), kTuple);
+    Disarm(c);
     if (ec) co_return false;
   }
   co_return keep_alive;
