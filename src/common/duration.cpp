@@ -1,5 +1,7 @@
 #include "common/duration.h"
 
+#include "common/text.h"
+
 #include <cstdint>
 #include <optional>
 

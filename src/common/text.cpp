@@ -74,4 +74,12 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string PlainTextErrorBody(std::string_view message) {
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body.push_back('\n');
+  return body;
+}
+
 }  // namespace quorvane

@@ -1,10 +1,12 @@
 #pragma once
 // Small text helpers several modules need: shell words for command lines and
-// generated scripts, quoted text for error messages, and the case-blind comparison of HTTP names and tokens.
+// generated scripts, quoted text for error messages, the case-blind comparison of HTTP names and tokens,
+// and the plain-text error answer every route writes.
 // Pure functions; thread-safe.
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane {
 
@@ -18,5 +20,15 @@ std::string Quote(std::string_view text);
 
 // ASCII letters compare without case, every other byte exactly.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// The plain-text error answer HTTP clients and scrapers know from Go services:
+// these header fields, in this order, and the message with a line end as the
+// body. Each module fills its own answer type from them.
+inline constexpr std::pair<std::string_view, std::string_view>
+    kPlainTextErrorHeaders[] = {
+        {"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+};
+std::string PlainTextErrorBody(std::string_view message);
 
 }  // namespace quorvane

@@ -9,11 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include "common/duration.h"
 #include "common/failure.h"
 #include "config/options.h"
 #include "log/service_log.h"
 
 namespace quorvane::config {
+
+// The limits of the HTTP front (YAML key "http"). Durations are Go duration
+// texts ("60s"); a bare number is refused, since its unit would be a guess.
+struct HttpLimits {
+  Duration ReadHeaderTimeout = std::chrono::seconds(60);  // read_header_timeout
+  Duration IdleTimeout = std::chrono::seconds(120);       // idle_timeout
+  Duration WriteTimeout = std::chrono::seconds(60);       // write_timeout
+  // Metrics requests in flight; 0: no cap.
+  int64_t MaxRequests = 40;  // max_requests
+  // Open connections; 0: the open-files soft limit less 64.
+  int64_t MaxConnections = 0;  // max_connections
+};
 
 // The configuration record (held by the server as CommonConfig).
 struct Config {
@@ -21,6 +34,7 @@ struct Config {
   std::string Address = "127.0.0.1";     // "address"
   int64_t Port = 8080;                   // "port"
   std::string MetricsPath = "/metrics";  // "metricsPath"
+  HttpLimits Http;                       // "http"
 };
 
 // The built-in defaults; a new server starts from a copy.

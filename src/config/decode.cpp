@@ -253,6 +253,58 @@ void DecodeLog(const YAML::Node& n, log::Config& out, TypeErrors& errors) {
   }
 }
 
+// A Go duration text; anything else (a bare number included) is logged with
+// the other type errors and leaves `out` as it was.
+void DecodeGoDuration(const YAML::Node& n, Duration& out, TypeErrors& errors) {
+  if (n.IsNull()) return;
+  if (n.IsScalar() && !HasCoreTag(n, "int")) {
+    int64_t ignored = 0;
+    const bool bare = IsPlain(n) && ReadInt(n.Scalar(), ignored) != IntRead::kNotInt;
+    if (auto d = ParseDuration(n.Scalar()); d && !bare && *d >= Duration(0)) {
+      out = *d;
+      return;
+    }
+  }
+  errors.Add(n, "duration");
+}
+
+// A count that may not be negative; otherwise as DecodeGoDuration.
+void DecodeCount(const YAML::Node& n, int64_t& out, TypeErrors& errors) {
+  if (n.IsNull()) return;
+  int64_t v = out;
+  TypeErrors own;
+  DecodeInt(n, v, own);
+  if (own.ToResult() && v >= 0) {
+    out = v;
+    return;
+  }
+  errors.Add(n, "non-negative int");
+}
+
+// "http:" with no value keeps every default; unknown keys are ignored.
+void DecodeHttp(const YAML::Node& n, HttpLimits& out, TypeErrors& errors) {
+  if (n.IsNull()) return;
+  if (!n.IsMap()) {
+    errors.Add(n, "config.HttpLimits");
+    return;
+  }
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (key == "read_header_timeout") {
+      DecodeGoDuration(kv.second, out.ReadHeaderTimeout, errors);
+    } else if (key == "idle_timeout") {
+      DecodeGoDuration(kv.second, out.IdleTimeout, errors);
+    } else if (key == "write_timeout") {
+      DecodeGoDuration(kv.second, out.WriteTimeout, errors);
+    } else if (key == "max_requests") {
+      DecodeCount(kv.second, out.MaxRequests, errors);
+    } else if (key == "max_connections") {
+      DecodeCount(kv.second, out.MaxConnections, errors);
+    }
+  }
+}
+
 // Parses the first document. Nothing of it is applied yet, so a syntax error
 // leaves the target untouched. nullopt: the text holds no document.
 Result<std::optional<YAML::Node>> LoadFirstDocument(std::string_view text) {
@@ -311,6 +363,8 @@ Result<void> DecodeConfig(std::string_view text, Config& config) {
           DecodeInt(v, config.Port, errors);
         } else if (key == "metricsPath") {
           DecodeText(v, config.MetricsPath, errors);
+        } else if (key == "http") {
+          DecodeHttp(v, config.Http, errors);
         }
       });
 }

@@ -15,11 +15,9 @@ std::optional<std::string_view> FindHeader(const HeaderList& headers,
 MetricsAnswer PlainTextError(int status, std::string_view message) {
   MetricsAnswer answer;
   answer.status = status;
-  answer.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"X-Content-Type-Options", "nosniff"}};
-  answer.body.reserve(message.size() + 1);
-  answer.body.append(message);
-  answer.body += '\n';
+  for (const auto& [name, value] : kPlainTextErrorHeaders)
+    answer.headers.emplace_back(name, value);
+  answer.body = PlainTextErrorBody(message);
   return answer;
 }
 

@@ -7,7 +7,9 @@ namespace quorvane::http::detail {
 
 bool BodyPipe::Push(std::string chunk) {
   std::unique_lock lock(mu_);
+  producer_waiting_ = true;
   room_.wait(lock, [&] { return cancelled_ || chunks_.size() < kQueued; });
+  producer_waiting_ = false;
   if (cancelled_ || closed_) return false;
   if (waiting_) {
     Deliver deliver = std::exchange(waiting_, nullptr);
@@ -88,6 +90,11 @@ bool PipeWriter::Flush() {
   if (!pipe_.Push(std::move(chunk))) failed_ = true;
   pending_.reserve(BodyPipe::kChunk + 64 * 1024);
   return !failed_;
+}
+
+bool BodyPipe::ProducerWaiting() const {
+  std::lock_guard lock(mu_);
+  return producer_waiting_ && !cancelled_ && chunks_.size() >= kQueued;
 }
 
 }  // namespace quorvane::http::detail

@@ -46,6 +46,9 @@ class BodyPipe {
   // Whether the producer said the body was complete; meaningful once Next
   // delivered nullopt.
   bool Complete() const;
+  // Whether a producer is blocked in Push, waiting for room. Lets tests and
+  // diagnostics see the wait itself rather than guess at it from time.
+  bool ProducerWaiting() const;
 
  private:
   const boost::asio::any_io_executor consumer_;
@@ -55,6 +58,7 @@ class BodyPipe {
   bool closed_ = false;
   bool complete_ = false;
   bool cancelled_ = false;
+  bool producer_waiting_ = false;
   Deliver waiting_;
 };
 

@@ -192,11 +192,9 @@ std::string_view StatusText(int status) {
 Response PlainError(std::string_view message, int status) {
   Response r;
   r.status = status;
-  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.body.reserve(message.size() + 1);
-  r.body.append(message);
-  r.body.push_back('\n');
+  for (const auto& [name, value] : kPlainTextErrorHeaders)
+    r.headers.Set(std::string(name), std::string(value));
+  r.body = PlainTextErrorBody(message);
   return r;
 }
 

@@ -3,9 +3,10 @@
 // client can see it: keep-alive, HTTP/1.0, pipelined requests answered in
 // order, every method on every route, HEAD answered with the headers and
 // Content-Length of the body but no body, a Date and a Content-Length on every
-// answer, plain-text 400/431/505 answers to requests that cannot be read. No
-// read, write or idle time-outs and no connection limit: each connection is a
-// coroutine on a few I/O threads, so an idle connection costs no thread;
+// answer, plain-text 400/431/501/505 answers to requests that cannot be read.
+// Optional limits on reading a request, on idling between requests and on
+// writing an answer (ServerOptions). Each connection is a coroutine on a few
+// I/O threads, so an idle connection costs no thread;
 // kBlocking routes run off the I/O threads (see serve_mux.h). Request bodies
 // are read and thrown away, up to body_limit. Accepted connections get
 // TCP_NODELAY and TCP keep-alive probes every 15 s, as Go's listener sets.
@@ -60,6 +61,17 @@ struct ServerOptions {
   // Largest request body; beyond it the answer is 413 and the connection
   // closes.
   std::uint64_t body_limit = 1 << 20;
+  // A connection that has not sent a whole request (its header and any body)
+  // this long after it opened, or after the first byte of a later request, is
+  // closed without an answer. Zero: no limit.
+  std::chrono::nanoseconds read_header_timeout{0};
+  // A kept-alive connection that sends no new request for this long is closed.
+  // Zero: no limit.
+  std::chrono::nanoseconds idle_timeout{0};
+  // An answer whose next piece cannot be handed to the client within this long
+  // is abandoned: the connection closes and a streamed body's producer is
+  // stopped. Zero: no limit.
+  std::chrono::nanoseconds write_timeout{0};
   // Lines about the server's own troubles (accept errors and the retry delay,
   // handlers that threw), without a line end. Called from I/O threads; must be
   // thread-safe. Empty: written to standard error.

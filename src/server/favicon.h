@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "server/landing_page.h"
+#include "server/answer.h"
 
 namespace quorvane::server {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/failure.h"
-#include "server/landing_page.h"
+#include "server/answer.h"
 
 namespace quorvane::server {
 

@@ -280,19 +280,6 @@ constexpr std::string_view kDefaultCSS = R"css(
 
 }  // namespace
 
-Answer PlainTextError(int status, std::string_view message) {
-  Answer a;
-  a.status = status;
-  a.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-               {"X-Content-Type-Options", "nosniff"}};
-  a.body.reserve(message.size() + 1);
-  a.body.append(message);
-  a.body.push_back('\n');
-  return a;
-}
-
-Answer NotFound() { return PlainTextError(404, "404 page not found"); }
-
 std::string_view DefaultLandingPageCSS() { return kDefaultCSS.substr(1); }
 
 Answer LandingPageHandler::ServeHTTP(std::string_view path) const {

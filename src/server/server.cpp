@@ -18,6 +18,7 @@
 #include "ratelimit/rate_limiter.h"
 #include "server/favicon.h"
 #include "server/healthz.h"
+#include "server/answer.h"
 #include "server/landing_page.h"
 
 namespace quorvane::server {
@@ -217,7 +218,11 @@ Result<void> Server::setupHttpServer() {
       r.has_error()) {
     return r.error();
   }
-  server = std::make_unique<http::Server>(address, std::move(mux));
+  http::ServerOptions limits;
+  limits.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
+  limits.idle_timeout = CommonConfig.Http.IdleTimeout;
+  limits.write_timeout = CommonConfig.Http.WriteTimeout;
+  server = std::make_unique<http::Server>(address, std::move(mux), limits);
   log::Info(fmt::format("Server is running on {}", address));
   return {};
 }
@@ -230,7 +235,26 @@ Request Server::createRequest(const http::Request& request, http::Response& resp
   return NewRequest(request, response, handlers);
 }
 
+std::shared_ptr<void> Server::takeMetricsSlot() {
+  const int64_t cap = CommonConfig.Http.MaxRequests;
+  auto counter = inFlight_;
+  if (counter->fetch_add(1) >= cap && cap > 0) {
+    counter->fetch_sub(1);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
+}
+
 http::Response Server::ServeHTTP(const http::Request& request) {
+  // Each step refuses before the later ones cost anything: authentication
+  // (when configured) goes first, then the cap on requests in flight, then
+  // the middleware (the rate limiter's token), then the lvm work.
+  std::shared_ptr<void> slot = takeMetricsSlot();
+  if (!slot) {
+    return ToResponse(PlainTextError(
+        503, fmt::format("Limit of concurrent requests reached ({}), try again later.",
+                         CommonConfig.Http.MaxRequests)));
+  }
   http::Response response;
   Request req = createRequest(request, response);
   for (const auto& handler : req.handlers) {
@@ -257,10 +281,12 @@ http::Response Server::ServeHTTP(const http::Request& request) {
     return response;
   }
   // Encoded as it is sent: a large host's answer runs to tens of MB.
-  response.stream = [answer](http::BodyWriter& out) mutable {
+  // The slot is held until the body is made: that is where the work is.
+  response.stream = [answer, slot](http::BodyWriter& out) mutable {
     WriterSink sink(out);
     bool written = answer->WriteBody(sink).has_value();
     answer.reset();
+    slot.reset();
     // A large host's scrape leaves tens of MB free in the heap; between
     // scrapes the service idles, so give them back now.
     ::malloc_trim(0);

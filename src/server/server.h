@@ -10,6 +10,7 @@
 // number of times. `Error` is written by the run worker before it calls Exit and
 // read by the main flow after WaitExit returned.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -103,6 +104,12 @@ class Server {
 
  private:
   Request createRequest(const http::Request& request, http::Response& response);
+  // A place among the metrics requests in flight (http.max_requests), held
+  // until the answer's body is made; nothing when all are taken.
+  std::shared_ptr<void> takeMetricsSlot();
+
+  std::shared_ptr<std::atomic<int64_t>> inFlight_ =
+      std::make_shared<std::atomic<int64_t>>(0);
 
   cli::Application& app_;
   config::Options& options_;

@@ -201,6 +201,63 @@ TEST(DecodeConfig, Cases) {
   }
 }
 
+TEST(DecodeConfig, HttpLimits) {
+  struct Case {
+    std::string yaml;
+    HttpLimits want;
+    std::string error;  // "" when the decode succeeds
+  };
+  const HttpLimits d;
+  auto with = [&](auto set) {
+    HttpLimits h = d;
+    set(h);
+    return h;
+  };
+  const Case cases[] = {
+      {"http:\n", d, ""},
+      {"http:\n  unknown: 1\n", d, ""},
+      {"http:\n  read_header_timeout: 5s\n  idle_timeout: 1m30s\n"
+       "  write_timeout: 250ms\n  max_requests: 0\n  max_connections: 500\n",
+       with([](HttpLimits& h) {
+         h.ReadHeaderTimeout = 5s;
+         h.IdleTimeout = 90s;
+         h.WriteTimeout = 250ms;
+         h.MaxRequests = 0;
+         h.MaxConnections = 500;
+       }),
+       ""},
+      {"http:\n  idle_timeout: 30\n", d,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `30` into "
+       "duration"},
+      {"http:\n  write_timeout: soon\n  max_requests: 7\n",
+       with([](HttpLimits& h) { h.MaxRequests = 7; }),
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `soon` into "
+       "duration"},
+      {"http:\n  max_requests: -1\n", d,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `-1` into "
+       "non-negative int"},
+      {"http: [1]\n", d,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "config.HttpLimits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config got;
+    auto r = DecodeConfig(c.yaml, got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.has_error());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    EXPECT_EQ(got.Http.ReadHeaderTimeout, c.want.ReadHeaderTimeout);
+    EXPECT_EQ(got.Http.IdleTimeout, c.want.IdleTimeout);
+    EXPECT_EQ(got.Http.WriteTimeout, c.want.WriteTimeout);
+    EXPECT_EQ(got.Http.MaxRequests, c.want.MaxRequests);
+    EXPECT_EQ(got.Http.MaxConnections, c.want.MaxConnections);
+  }
+}
+
 TEST(DecodeSettings, InsecureSpellings) {
   const std::pair<const char*, bool> words[] = {
       {"true", true},   {"True", true},   {"TRUE", true}, {"yes", true},

@@ -61,9 +61,16 @@ struct CancelOnExit {
   ~CancelOnExit() { pipe.Cancel(); }
 };
 
-// Long enough for a thread that could go on to have done so; only used to
-// show that something stays blocked, never to time anything.
-void Settle() { std::this_thread::sleep_for(50ms); }
+// Waits (bounded) until a producer is blocked in Push for want of room: from
+// then on, a producer that could go on would already have done so.
+bool ProducerBlocked(const BodyPipe& pipe) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pipe.ProducerWaiting()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST(BodyPipe, ChunksArriveInOrderOnTheConsumer) {
   boost::asio::io_context io;
@@ -108,7 +115,7 @@ TEST(BodyPipe, ProducerWaitsForRoom) {
     return ok;
   });
   CancelOnExit cancel{pipe};
-  Settle();
+  ASSERT_TRUE(ProducerBlocked(pipe));
   EXPECT_FALSE(pushed.load()) << "pushed past a full pipe";
   EXPECT_EQ(Take(io, pipe), "0");  // makes room for one
   ASSERT_EQ(extra.wait_for(20s), std::future_status::ready);
@@ -127,7 +134,7 @@ TEST(BodyPipe, CancelReleasesTheProducer) {
   }
   auto blocked = std::async(std::launch::async, [&] { return pipe.Push("x"); });
   CancelOnExit cancel{pipe};
-  Settle();
+  ASSERT_TRUE(ProducerBlocked(pipe));
   ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   pipe.Cancel();
   ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
@@ -354,7 +361,7 @@ TEST(PipeWriter, BlockedWriterReleasedByCancel) {
   ASSERT_TRUE(RunUntil(io, [&] {
     return writes.load() >= static_cast<int>(BodyPipe::kQueued);
   }));
-  Settle();
+  ASSERT_TRUE(ProducerBlocked(pipe));
   EXPECT_EQ(producer.wait_for(0s), std::future_status::timeout)
       << "wrote " << writes.load() << " chunks into a full pipe";
   pipe.Cancel();

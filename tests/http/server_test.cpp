@@ -407,6 +407,44 @@ TEST_F(ServerTest, RequestBodiesAreReadAndIgnored) {
   }
 }
 
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  // The body carries a second request: it must never be answered.
+  Start();
+  struct Case {
+    std::string codings;
+    int status;
+  };
+  const Case cases[] = {
+      {"xchunked", 501},          {"chunked, identity", 501},
+      {"gzip, chunked", 501},     {"identity", 501},
+      {"chunked;ext=1", 501},     {", chunked", 400},
+      {"chunked,", 400},          {"chun ked", 400},
+  };
+  const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client client(port_);
+    client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " +
+                c.codings + "\r\n\r\n" + smuggled);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+  // Exactly "chunked", in any case, still reads the body.
+  Client client(port_);
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+  auto first = client.Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  auto second = client.Read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200);
+}
+
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
   Start();
   Client client(port_);
@@ -954,6 +992,66 @@ TEST_F(ServerTest, StreamNotRunWhereNoBodyIsSent) {
   auto get = client.Get("/stream?bytes=10");
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(probe_->calls.load(), 1);
+}
+
+// Small limits, so that a client that holds still loses its connection within
+// a fraction of the tests' 20 s read bound.
+ServerOptions Limited() {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.write_timeout = 300ms;
+  return o;
+}
+
+TEST_F(ServerTest, SilentAndTricklingClientsLoseTheirConnection) {
+  Start(Limited());
+  Client silent(port_);  // never sends a byte
+  Client trickle(port_);
+  // A byte at a time, each well within the limit: the whole header is due
+  // within the limit, not each byte.
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+  bool cut = false;
+  for (int i = 0; i < 200 && !cut; ++i) {
+    try {
+      trickle.Send(std::string(1, request[i % request.size()]));
+    } catch (const std::exception&) {
+      cut = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut) << "a trickling client kept its connection for 4 s";
+  EXPECT_TRUE(trickle.Closed());
+  EXPECT_TRUE(silent.Closed());
+  // Well-behaved clients are served as before.
+  Client client(port_);
+  auto a = client.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  Start(Limited());
+  Client client(port_);
+  ASSERT_TRUE(client.Get("/echo").has_value());
+  ASSERT_TRUE(client.Get("/echo").has_value());  // kept alive meanwhile
+  EXPECT_TRUE(client.Closed());                 // then idle too long
+}
+
+TEST_F(ServerTest, ClientThatTakesNothingIsDroppedAndItsProducerFreed) {
+  Start(Limited());
+  Client client(port_);
+  client.Send("GET /stream?bytes=1099511627776 HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Never read: the socket buffers fill, the write stalls, the limit ends it.
+  ASSERT_TRUE(WaitFor([&] { return probe_->ended.load() == 1; }))
+      << "producer still held after " << probe_->written.load() << " bytes";
+  EXPECT_TRUE(probe_->refused.load());
+  const Reception r = client.Receive();
+  EXPECT_FALSE(r.complete);
+  Client other(port_);
+  auto a = other.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
 }
 
 TEST_F(ServerTest, ClientLeavingMidBodyStopsTheProducer) {

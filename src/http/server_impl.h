@@ -1,0 +1,286 @@
+#pragma once
+// The server's state and the pieces of its work, shared by the files that hold
+// them: server.cpp (shutdown, abandon, the public face), listener.cpp
+// (address, bind, listen, accept loop) and session.cpp (a connection's
+// requests: framing and reading, dispatch, answers whole or streamed).
+// Internal to the http module; Beast and Asio stay behind server.h.
+//
+// Thread-safety: as Server; a Connection is touched only on its strand.
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "http/blocking_pool.h"
+#include "http/body_pipe.h"
+#include "http/server.h"
+
+namespace quorvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>,
+                               Strand>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// "ip:port", "[ip6]:port", or ":port" for every interface: the form operators
+// know from Go programs' listen lines.
+std::string FormatEndpoint(const tcp::endpoint& ep, bool any = false);
+
+Failure ServerFailure(ServerError e);
+
+struct ResolvedAddress {
+  tcp::endpoint endpoint;
+  bool any = false;  // no host given: every interface, IPv6 and IPv4
+};
+
+// What the answer depends on besides the handler's Response.
+struct Exchange {
+  bool head = false;
+  unsigned version = 11;
+  bool keep_alive = true;
+};
+
+// One accepted connection. Touched only on its strand, except that Shutdown
+// posts a close to that strand.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(Socket s)
+      : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Socket socket;
+  std::string remote;
+  bool idle = true;  // waiting for the first byte of a request
+  // Closes the socket when the phase it was armed for lasts too long (see
+  // Arm in session.cpp); `watch` names the arming it acts for.
+  Timer watchdog;
+  std::uint64_t watch = 0;
+};
+
+class Server::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(std::string address, ServeMux mux, ServerOptions options)
+      : address_(std::move(address)),
+        mux_(std::move(mux)),
+        options_(std::move(options)),
+        accept_strand_(asio::make_strand(ioc_)),
+        backoff_(accept_strand_) {}
+
+  // Members below ioc_ die first; the frames of unfinished sessions, destroyed
+  // with ioc_, still reach the bookkeeping declared above it.
+  ~Impl() = default;
+
+  Failure ListenAndServe();
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+  void Abandon();
+  std::uint16_t LocalPort() const { return port_.load(); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  // Keeps a connection in the registry for as long as its session frame lives,
+  // even when the frame is destroyed without ever running.
+  class Registration {
+   public:
+    Registration(Impl* impl, std::shared_ptr<Connection> conn)
+        : impl_(impl), conn_(std::move(conn)) {
+      impl_->Register(conn_.get());
+    }
+    Registration(Registration&& other) noexcept
+        : impl_(std::exchange(other.impl_, nullptr)),
+          conn_(std::move(other.conn_)) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration() {
+      if (impl_ != nullptr) impl_->Unregister(conn_.get());
+    }
+    Connection& conn() const { return *conn_; }
+
+   private:
+    Impl* impl_;
+    std::shared_ptr<Connection> conn_;
+  };
+
+  struct BlockingResult {
+    std::optional<Response> response;
+    std::string panic;  // why the handler gave no response
+  };
+  // What a pool thread needs to run one kBlocking handler. Members die in
+  // reverse order: the executor before the server state that owns its context.
+  struct BlockingCall {
+    std::shared_ptr<Impl> self;
+    asio::any_io_executor executor;
+    const Handler* handler = nullptr;
+    Request request;
+  };
+  // Starts a kBlocking handler on a pool thread; its result comes back through
+  // the connection's executor, so the coroutine resumes on its own strand. The
+  // call holds the server state alive while the handler runs, even when the
+  // Server is destroyed meanwhile.
+  struct InitiateBlocking {
+    std::shared_ptr<BlockingCall> call;
+
+    template <class Completion>
+    void operator()(Completion&& completion) {
+      auto done = std::make_shared<std::decay_t<Completion>>(
+          std::forward<Completion>(completion));
+      const asio::any_io_executor executor = call->executor;
+      detail::BlockingPool::Job job = [call = std::move(call), done]() mutable {
+        BlockingResult result =
+            call->self->Invoke(*call->handler, call->request);
+        asio::post(call->executor, [done, r = std::move(result)]() mutable {
+          (*done)(std::move(r));
+        });
+        // The completion first (parked in the I/O queue by now), the server
+        // last.
+        done.reset();
+        call.reset();
+      };
+      if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+        BlockingResult none;
+        none.response = PlainError("no thread left to run the handler", 503);
+        asio::post(executor, [done, r = std::move(none)]() mutable {
+          (*done)(std::move(r));
+        });
+      }
+    }
+  };
+
+  static asio::awaitable<BlockingResult> StartBlocking(
+      std::shared_ptr<BlockingCall> call) {
+    return asio::async_initiate<decltype(asio::use_awaitable),
+                                void(BlockingResult)>(
+        InitiateBlocking{std::move(call)}, asio::use_awaitable);
+  }
+
+  void Register(Connection* c) {
+    std::lock_guard lock(mu_);
+    connections_.insert(c);
+  }
+  void Unregister(Connection* c) {
+    std::lock_guard lock(mu_);
+    connections_.erase(c);
+    cv_.notify_all();
+  }
+
+  void Log(std::string_view line) const {
+    if (options_.error_log) {
+      options_.error_log(line);
+      return;
+    }
+    std::string text(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+
+  Result<void> Bind(const ResolvedAddress& address, std::string_view shown);
+  void RunIo();
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(Registration reg);
+  // One request read and answered; false when the connection is to end.
+  asio::awaitable<bool> ServeOne(Connection& c, beast::flat_buffer& buffer);
+  // A request and what its answer depends on besides the handler.
+  struct Incoming {
+    Request request;
+    Exchange exchange;
+  };
+  // Reads one request; nothing when the connection is to end (a refusal, if
+  // any, already written).
+  asio::awaitable<std::optional<Incoming>> ReadRequest(
+      Connection& c, beast::flat_buffer& buffer);
+  // Runs the request's route, inline or on a pool thread.
+  asio::awaitable<BlockingResult> Dispatch(Request request);
+  asio::awaitable<bool> Write(Connection& c, Response response,
+                              const Exchange& exchange);
+  // Ends a streamed body's producer on every way out of the writing frame,
+  // so that it never waits for room that a gone connection will not make.
+  class StreamListing {
+   public:
+    StreamListing(Impl* impl, std::shared_ptr<detail::BodyPipe> pipe)
+        : impl_(impl), pipe_(std::move(pipe)) {
+      std::lock_guard lock(impl_->mu_);
+      impl_->pipes_.insert(pipe_.get());
+    }
+    ~StreamListing() {
+      pipe_->Cancel();
+      std::lock_guard lock(impl_->mu_);
+      impl_->pipes_.erase(pipe_.get());
+    }
+    StreamListing(const StreamListing&) = delete;
+    StreamListing& operator=(const StreamListing&) = delete;
+
+   private:
+    Impl* impl_;
+    std::shared_ptr<detail::BodyPipe> pipe_;
+  };
+  // What a pool thread needs to make one streamed body. Members die in
+  // reverse order: the pipe, which holds an executor, before the server
+  // state that owns its context.
+  struct StreamCall {
+    std::shared_ptr<Impl> self;
+    std::shared_ptr<detail::BodyPipe> pipe;
+    BodyProducer produce;
+  };
+  asio::awaitable<bool> WriteStreamed(Connection& c, Response response,
+                                      const Exchange& exchange);
+  // The status line and header fields of an answer, without any framing
+  // field. False (logged) for a status no client could read.
+  template <class Body>
+  bool Head(const Connection& c, const Response& response,
+            bhttp::response<Body>& res) const;
+  asio::awaitable<void> Linger(Connection& c);
+  BlockingResult Invoke(const Handler& handler, const Request& request) const;
+
+  const std::string address_;
+  const ServeMux mux_;
+  const ServerOptions options_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<std::uint16_t> port_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool listening_ = false;
+  bool accept_done_ = false;
+  std::optional<Failure> accept_result_;
+  std::unordered_set<Connection*> connections_;
+  // Streamed bodies being made, so that abandoning the server can stop their
+  // producers. Each is kept alive by the frame that listed it.
+  std::unordered_set<detail::BodyPipe*> pipes_;
+  std::vector<std::thread> io_threads_;
+  std::string listener_text_;
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
+      work_;
+  Strand accept_strand_;
+  std::optional<Acceptor> acceptor_;
+  Timer backoff_;
+};
+
+}  // namespace quorvane::http

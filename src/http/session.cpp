@@ -1,0 +1,571 @@
+#include <fmt/format.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <ctime>
+#include <exception>
+
+#include "http/server_impl.h"
+#include "http/target.h"
+
+namespace quorvane::http {
+
+namespace {
+
+// Closes the connection unless the next Arm or Disarm comes first, so a client
+// that sends or takes nothing for `limit` loses its connection and whatever
+// waits on it ends with an error. Zero: no limit. On the connection's strand.
+void Arm(Connection& c, std::chrono::nanoseconds limit) {
+  const std::uint64_t watch = ++c.watch;
+  if (limit.count() <= 0) {
+    c.watchdog.cancel();
+    return;
+  }
+  c.watchdog.expires_after(limit);
+  c.watchdog.async_wait(
+      [weak = std::weak_ptr<Connection>(c.shared_from_this()),
+       watch](const boost::system::error_code& ec) {
+        auto conn = weak.lock();
+        if (ec || !conn || conn->watch != watch) return;
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+      });
+}
+
+void Disarm(Connection& c) {
+  ++c.watch;
+  c.watchdog.cancel();
+}
+
+// What the Transfer-Encoding fields ask for: 0 when there are none or they
+// name exactly "chunked", the one coding this server reads; 400 for a list
+// that is not well formed; 501 for any other coding or combination. A body
+// framed in a way a proxy in front could read differently must never be
+// answered as if read, or the rest would pass as a second request.
+int TransferCodingStatus(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  const auto& head = p.get();
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return 0;
+  auto token = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  int codings = 0;
+  bool chunked_only = true;
+  for (auto it = first; it != last; ++it) {
+    const std::string_view value = it->value();
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view item = value.substr(start, end - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+        item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+        item.remove_suffix(1);
+      if (item.empty()) return 400;
+      const std::size_t semi = item.find(';');
+      std::string_view name = item.substr(0, semi);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+      if (name.empty()) return 400;
+      for (char c : name) {
+        if (!token(c)) return 400;
+      }
+      ++codings;
+      if (semi != std::string_view::npos || !EqualsIgnoreCase(name, "chunked"))
+        chunked_only = false;
+      if (end == value.size()) break;
+      start = end + 1;
+    }
+  }
+  return codings == 1 && chunked_only ? 0 : 501;
+}
+
+bool IsRequestParseError(const boost::system::error_code& ec) {
+  if (ec.category() !=
+      bhttp::make_error_code(bhttp::error::bad_target).category())
+    return false;
+  return ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::short_read;
+}
+
+// The parser takes only HTTP/1.0 and 1.1; a request line that names another
+// version in good form ("HTTP/2.0") is answered 505, as net/http does.
+bool NamesOtherVersion(const beast::flat_buffer& buffer) {
+  const std::string_view data(static_cast<const char*>(buffer.data().data()),
+                              buffer.size());
+  const std::string_view line = data.substr(0, data.find_first_of("\r\n"));
+  if (line.size() < 9) return false;
+  const std::string_view version = line.substr(line.size() - 9);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  return version[0] == ' ' && version.substr(1, 5) == "HTTP/" &&
+         digit(version[6]) && version[7] == '.' && digit(version[8]);
+}
+
+// Answers to requests that cannot be read: a short text, then the connection
+// closes (as net/http writes them).
+Response Refusal(int status, std::string_view detail = {}) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = fmt::format("{} {}", status, StatusText(status));
+  if (!detail.empty()) r.body += fmt::format(": {}", detail);
+  return r;
+}
+
+}  // namespace
+
+Server::Impl::BlockingResult Server::Impl::Invoke(
+    const Handler& handler, const Request& request) const {
+  BlockingResult result;
+  try {
+    result.response = handler(request);
+  } catch (const std::exception& e) {
+    result.panic = e.what();
+  } catch (...) {
+    result.panic = "unknown exception";
+  }
+  return result;
+}
+
+asio::awaitable<void> Server::Impl::Session(Registration reg) {
+  Connection& c = reg.conn();
+  beast::flat_buffer buffer;
+  // A new connection's first request is due from the accept on; later ones
+  // from their first byte, after at most the idle time.
+  bool fresh = true;
+  Arm(c, options_.read_header_timeout);
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Idle: no buffer held and no read pending, just readiness.
+      buffer.shrink_to_fit();
+      c.idle = true;
+      if (shutting_down_.load()) break;
+      if (!fresh) Arm(c, options_.idle_timeout);
+      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+      c.idle = false;
+      if (ec) break;
+    }
+    if (!fresh) Arm(c, options_.read_header_timeout);
+    fresh = false;
+    if (!co_await ServeOne(c, buffer)) break;
+    if (shutting_down_.load()) break;
+  }
+  boost::system::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::Linger(Connection& c) {
+  // Unread request bytes would make close() send a reset that can destroy the
+  // answer before the client reads it; give the client a moment, as Go does.
+  boost::system::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             Strand>
+      timer(c.socket.get_executor(), std::chrono::milliseconds(500));
+  co_await timer.async_wait(kTuple);
+}
+
+asio::awaitable<std::optional<Server::Impl::Incoming>>
+Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(options_.header_limit);
+  parser.body_limit(options_.body_limit);
+  const Exchange closing{false, 11, false};
+
+  auto [ec, n] =
+      co_await bhttp::async_read_header(c.socket, buffer, parser, kTuple);
+  (void)n;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await Write(c, Refusal(431), closing);
+      co_await Linger(c);
+    } else if (ec == bhttp::error::body_limit) {
+      co_await Write(c, Refusal(413), closing);
+      co_await Linger(c);
+    } else if (ec == bhttp::error::bad_version && NamesOtherVersion(buffer)) {
+      co_await Write(c, Refusal(505), closing);
+    } else if (IsRequestParseError(ec)) {
+      co_await Write(c, Refusal(400), closing);
+    }
+    co_return std::nullopt;
+  }
+
+  auto& head = parser.get();
+  Exchange exchange;
+  exchange.head = head.method_string() == "HEAD";
+  exchange.version = head.version();
+  exchange.keep_alive = parser.keep_alive();
+  const std::string_view method = head.method_string();
+  const auto hosts = head.count(bhttp::field::host);
+  if (head.version() >= 11 && hosts == 0 && method != "CONNECT") {
+    co_await Write(c, Refusal(400, "missing required Host header"), closing);
+    co_return std::nullopt;
+  }
+  if (hosts > 1) {
+    co_await Write(c, Refusal(400, "too many Host headers"), closing);
+    co_return std::nullopt;
+  }
+  if (const int status = TransferCodingStatus(parser); status != 0) {
+    co_await Write(c,
+                   Refusal(status, status == 501
+                                       ? "unsupported transfer encoding"
+                                       : "malformed transfer encoding"),
+                   closing);
+    co_return std::nullopt;
+  }
+
+  if (!parser.is_done()) {
+    const auto expect = head[bhttp::field::expect];
+    if (!expect.empty()) {
+      if (!EqualsIgnoreCase(expect, "100-continue")) {
+        Response refused;
+        refused.status = 417;
+        co_await Write(c, std::move(refused), closing);
+        co_return std::nullopt;
+      }
+      if (head.version() >= 11) {
+        static constexpr std::string_view kContinue =
+            "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(
+            c.socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        (void)wn;
+        if (wec) co_return std::nullopt;
+      }
+    }
+    // The body is read and thrown away through a small window.
+    char sink[4096];
+    while (!parser.is_done()) {
+      parser.get().body().data = sink;
+      parser.get().body().size = sizeof sink;
+      auto [bec, bn] =
+          co_await bhttp::async_read(c.socket, buffer, parser, kTuple);
+      (void)bn;
+      if (!bec || bec == bhttp::error::need_buffer) continue;
+      if (bec == bhttp::error::body_limit) {
+        co_await Write(c, Refusal(413), closing);
+        co_await Linger(c);
+      } else if (IsRequestParseError(bec)) {
+        co_await Write(c, Refusal(400), closing);
+      }
+      co_return std::nullopt;
+    }
+  }
+
+  // Read whole: the handler's time is not the client's.
+  Disarm(c);
+  Request request;
+  request.method = std::string(method);
+  request.target = std::string(head.target());
+  request.version = head.version();
+  for (const auto& field : head) {
+    request.headers.Add(std::string(field.name_string()),
+                        std::string(field.value()));
+  }
+  request.remote_address = c.remote;
+  auto target = ParseTarget(request.method, request.target);
+  if (!target) {
+    co_await Write(c, Refusal(400), closing);
+    co_return std::nullopt;
+  }
+  request.path = std::move(target->path);
+  request.raw_query = std::move(target->raw_query);
+  request.host = !target->host.empty() ? std::move(target->host)
+                                       : std::string(head[bhttp::field::host]);
+  co_return Incoming{std::move(request), exchange};
+}
+
+asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
+    Request request) {
+  BlockingResult result;
+  if (request.method == "OPTIONS" && request.target == "*") {
+    // As Go: the server itself answers "OPTIONS *", no route sees it.
+    result.response = Response{};
+  } else {
+    ServeMux::Route route = mux_.Find(request);
+    if (route.answer) {
+      result.response = std::move(route.answer);
+    } else if (route.dispatch == Dispatch::kInline) {
+      result = Invoke(*route.handler, request);
+    } else {
+      auto call = std::make_shared<BlockingCall>();
+      call->self = shared_from_this();
+      call->executor = co_await asio::this_coro::executor;
+      call->handler = route.handler;
+      call->request = std::move(request);
+      // The call moves on into the pool's job: nothing in this frame may keep
+      // the server state alive, or a frame parked in a stopped I/O queue would
+      // keep it for ever. (Made outside the co_await expression: g++ 12
+      // mishandles aggregate temporaries there.)
+      auto blocking = StartBlocking(std::move(call));
+      result = co_await std::move(blocking);
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
+                                             beast::flat_buffer& buffer) {
+  std::optional<Incoming> incoming = co_await ReadRequest(c, buffer);
+  if (!incoming) co_return false;
+  BlockingResult result = co_await Dispatch(std::move(incoming->request));
+  if (!result.response) {
+    // As net/http does with a handler that panics: say why, drop the
+    // connection.
+    Log(fmt::format("http: panic serving {}: {}", c.remote, result.panic));
+    co_return false;
+  }
+  co_return co_await Write(c, std::move(*result.response), incoming->exchange);
+}
+
+
+
+namespace {
+
+std::string HttpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A field value may not end the header early: Go turns line breaks into blanks.
+std::string SanitizeFieldValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (EqualsIgnoreCase(item, token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool BodyAllowed(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+}  // namespace
+
+template <class Body>
+bool Server::Impl::Head(const Connection& c, const Response& response,
+                        bhttp::response<Body>& res) const {
+  if (response.status < 100 || response.status > 999) {
+    Log(fmt::format("http: panic serving {}: invalid status code {}", c.remote,
+                    response.status));
+    return false;
+  }
+  res.version(11);
+  res.result(static_cast<unsigned>(response.status));
+  if (const auto text = StatusText(response.status); !text.empty()) {
+    res.reason(text);
+  } else {
+    res.reason(fmt::format("status code {}", response.status));
+  }
+  for (const auto& [name, value] : response.headers.Fields()) {
+    if (!IsValidFieldName(name) || EqualsIgnoreCase(name, "Content-Length") ||
+        EqualsIgnoreCase(name, "Transfer-Encoding") ||
+        EqualsIgnoreCase(name, "Connection")) {
+      continue;
+    }
+    res.insert(name, SanitizeFieldValue(value));
+  }
+  if (!response.headers.Has("Date"))
+    res.insert(bhttp::field::date, HttpDate(std::time(nullptr)));
+  return true;
+}
+
+asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
+                                          const Exchange& exchange) {
+  if (response.stream && BodyAllowed(response.status) && !exchange.head) {
+    co_return co_await WriteStreamed(c, std::move(response), exchange);
+  }
+  bhttp::response<bhttp::string_body> res;
+  if (!Head(c, response, res)) co_return false;
+  bool keep_alive = exchange.keep_alive && !shutting_down_.load();
+  if (auto connection = response.headers.Get("Connection");
+      connection && HasToken(*connection, "close")) {
+    keep_alive = false;
+  }
+  if (BodyAllowed(response.status)) {
+    res.insert(bhttp::field::content_length,
+               std::to_string(response.body.size()));
+    if (!exchange.head) res.body() = std::move(response.body);
+  }
+  if (exchange.version >= 11) {
+    if (!keep_alive) res.insert(bhttp::field::connection, "close");
+  } else if (keep_alive) {
+    res.insert(bhttp::field::connection, "keep-alive");
+  }
+
+  Arm(c, options_.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write(c.socket, res, kTuple);
+  (void)n;
+  Disarm(c);
+  co_return !ec && keep_alive;
+}
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> NextChunk(detail::BodyPipe& pipe) {
+  auto initiate = [&pipe](auto&& completion) {
+    // The pipe keeps a copyable callback; the awaitable's handler moves only.
+    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
+        std::forward<decltype(completion)>(completion));
+    pipe.Next([done](std::optional<std::string> chunk) {
+      (*done)(std::move(chunk));
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable),
+                              void(std::optional<std::string>)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<bool> SendBodyPart(Socket& socket, std::string_view data,
+                                   bool chunked) {
+  if (data.empty()) co_return true;  // an empty chunk would end the body
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(
+        socket, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kTuple);
+  co_return !ec;
+}
+
+// Up to this much a streamed answer is held and sent whole, with a
+// Content-Length, as clients of small answers are used to.
+constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
+                                                  Response response,
+                                                  const Exchange& exchange) {
+  auto pipe = std::make_shared<detail::BodyPipe>(c.socket.get_executor());
+  StreamListing listing(this, pipe);
+  auto call = std::make_shared<StreamCall>(
+      StreamCall{shared_from_this(), pipe, std::move(response.stream)});
+  response.stream = nullptr;
+  detail::BlockingPool::Job job = [call]() mutable {
+    {
+      detail::PipeWriter writer(*call->pipe);
+      bool complete = false;
+      try {
+        complete = call->produce(writer);
+      } catch (...) {
+        complete = false;
+      }
+      if (!writer.Flush()) complete = false;
+      call->pipe->Close(complete);
+    }
+    // Here, in order, and not whenever the pool drops the job.
+    call.reset();
+  };
+  call.reset();
+  if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+    co_return co_await Write(
+        c, PlainError("no thread left to run the handler", 503), exchange);
+  }
+
+  std::string first;
+  std::optional<std::string> chunk;
+  // One byte past the limit decides: a body of exactly the limit still goes
+  // whole.
+  while (first.size() <= kWholeBodyLimit) {
+    chunk = co_await NextChunk(*pipe);
+    if (!chunk) break;
+    if (first.empty()) {
+      first = std::move(*chunk);
+    } else {
+      first += *chunk;
+    }
+  }
+  if (!chunk && pipe->Complete()) {
+    response.body = std::move(first);
+    co_return co_await Write(c, std::move(response), exchange);
+  }
+
+  // Too large to hold, or cut short: framed by chunks, or for HTTP/1.0 by
+  // the end of the connection.
+  bhttp::response<bhttp::empty_body> res;
+  if (!Head(c, response, res)) co_return false;
+  const bool chunked = exchange.version >= 11;
+  bool keep_alive = chunked && exchange.keep_alive && !shutting_down_.load();
+  if (auto connection = response.headers.Get("Connection");
+      connection && HasToken(*connection, "close")) {
+    keep_alive = false;
+  }
+  if (chunked) {
+    res.chunked(true);
+    if (!keep_alive) res.insert(bhttp::field::connection, "close");
+  }
+  bhttp::response_serializer<bhttp::empty_body> head(res);
+  Arm(c, options_.write_timeout);
+  if (auto [ec, n] = co_await bhttp::async_write_header(c.socket, head, kTuple);
+      ec) {
+    co_return false;
+  }
+  if (!co_await SendBodyPart(c.socket, first, chunked)) co_return false;
+  Disarm(c);
+  first = std::string();
+  while (chunk) {
+    chunk = co_await NextChunk(*pipe);
+    if (!chunk) break;
+    Arm(c, options_.write_timeout);
+    if (!co_await SendBodyPart(c.socket, *chunk, chunked)) co_return false;
+    Disarm(c);
+  }
+  // A body cut short must not look complete: no last chunk, and the
+  // connection ends.
+  if (!pipe->Complete()) co_return false;
+  if (chunked) {
+    Arm(c, options_.write_timeout);
+    auto [ec, n] =
+        co_await asio::async_write(c.socket, bhttp::make_chunk_last(), kTuple);
+    Disarm(c);
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+}  // namespace quorvane::http
