@@ -151,14 +151,15 @@ TEST_F(FakeLvm, FailedCommandIsAnErrorNotAnExit) {
   } cases[] = {
       {"exit status",
        "#!/bin/sh\necho 'Insufficient permissions' >&2\nexit 5\n",
-       "exit status 5"},
+       "exit status 5: Insufficient permissions"},
       // Never kill this test's own group, should the child not have its own.
       {"killed",
        "#!/bin/sh\n[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$QV_TEST_PGID\" ] "
        "&& exit 99\n"
        "echo '{\"report\": []}'\nkill -KILL 0\n",
        "signal: killed"},
-      {"lvm missing", "", "exit status 127"},
+      {"lvm missing", "",
+       "exit status 127: /bin/bash: line 1: lvm: command not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +307,8 @@ printf '{"report": [{"pv": [{"pv_uuid": "%s"}]}]}' "$me"
 )SH");
   Result<std::vector<LvmInfo>> a = Failure("never ran"),
                                b = Failure("never ran");
-  std::thread ta([&] { a = GetLvmReport(); });
+  // Of different kinds: runs of one kind never overlap.
+  std::thread ta([&] { a = GetLvmReport(RecordKinds::kPv); });
   std::thread tb([&] { b = GetLvmReport(); });
   ta.join();
   tb.join();
@@ -528,7 +530,7 @@ TEST(TempDir, UnusableTmpdirIsAnError) {
   auto result = GetLvmReport();
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().Text(),
-            "creating the lvm report file: Not a directory");
+            "creating the lvm report file: not a directory");
 }
 
 TEST(ShellQuote, OneWordWhateverTheText) {
