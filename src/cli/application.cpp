@@ -12,6 +12,7 @@
 
 #include "common/failure.h"
 #include "common/number.h"
+#include "common/text.h"
 
 namespace quorvane::cli {
 namespace {

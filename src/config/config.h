@@ -9,15 +9,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/duration.h"
 #include "common/failure.h"
 #include "config/options.h"
 #include "log/service_log.h"
 
 namespace quorvane::config {
 
+// How lvm is run (YAML key "lvm").
+struct LvmConfig {
+  // "timeout": a Go duration text; the longest a scrape waits for lvm.
+  Duration Timeout = std::chrono::seconds(30);
+  // "max_report_size": a byte size as log.max_size reads it.
+  uint64_t MaxReportSize = uint64_t{1} << 30;
+  // "shared_report": one lvm run per scrape for all four families.
+  bool SharedReport = false;
+};
+
 // The configuration record (held by the server as CommonConfig).
 struct Config {
   log::Config Logging;                   // YAML key "log"
+  LvmConfig Lvm;                         // "lvm"
   std::string Address = "127.0.0.1";     // "address"
   int64_t Port = 8080;                   // "port"
   std::string MetricsPath = "/metrics";  // "metricsPath"

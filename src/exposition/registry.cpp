@@ -16,6 +16,7 @@
 
 #include "exposition/float_text.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "exposition/validate.h"
 
 namespace quorvane::exposition {
