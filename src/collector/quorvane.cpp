@@ -1,18 +1,83 @@
 #include "collector/quorvane.h"
 
+#include <optional>
 #include <utility>
 
+#include "collector/family.h"
+
 namespace quorvane::collector {
+namespace {
+
+// The report of the scrape that runs on this thread, while it is shared.
+thread_local std::vector<lvm::LvmInfo>* shared_report = nullptr;
+
+class SharedReportScope {
+ public:
+  explicit SharedReportScope(std::vector<lvm::LvmInfo>& report) {
+    shared_report = &report;
+  }
+  ~SharedReportScope() { shared_report = nullptr; }
+  SharedReportScope(const SharedReportScope&) = delete;
+  SharedReportScope& operator=(const SharedReportScope&) = delete;
+};
+
+std::vector<lvm::LvmInfo> TakePart(std::vector<lvm::LvmInfo>& report,
+                                   Part part) {
+  std::vector<lvm::LvmInfo> out(report.size());
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    lvm::LvmInfo& from = report[i];
+    lvm::LvmInfo& to = out[i];
+    to.SEG = from.SEG;
+    switch (part) {
+      case Part::kPv:
+        to.PV = std::move(from.PV);
+        break;
+      case Part::kVg:
+        // The segments read their VG's extent size after this family.
+        to.VG = from.VG;
+        break;
+      case Part::kLv:
+        to.LV = std::move(from.LV);
+        break;
+      case Part::kPvSeg:
+        to.VG = std::move(from.VG);
+        to.PVSEG = std::move(from.PVSEG);
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+lvm::ReportSource SharedPart(lvm::ReportSource own, Part part) {
+  return [own = std::move(own),
+          part]() -> Result<std::vector<lvm::LvmInfo>> {
+    if (shared_report != nullptr) {
+      return Result<std::vector<lvm::LvmInfo>>(
+          boost::system::in_place_value, TakePart(*shared_report, part));
+    }
+    return own();
+  };
+}
 
 Quorvane::Quorvane(PvExporter pv, VgExporter vg, LvExporter lv,
-                   PvSegExporter pvseg)
+                   PvSegExporter pvseg, lvm::ReportSource shared)
     : pvexporter(std::move(pv)),
       vgexporter(std::move(vg)),
       lvexporter(std::move(lv)),
-      pvsegexporter(std::move(pvseg)) {}
+      pvsegexporter(std::move(pvseg)),
+      shared_(std::move(shared)) {}
 
 void Quorvane::Collect(exposition::MetricSink& sink) const {
   lvm::AcquisitionScope shared_buffers;
+  std::optional<std::vector<lvm::LvmInfo>> report;
+  if (shared_ && lvm::CurrentSettings().shared_report) {
+    report = detail::AcquireReport(shared_, sink);
+    if (!report) return;
+  }
+  std::optional<SharedReportScope> sharing;
+  if (report) sharing.emplace(*report);
   if (!pvexporter.PvCollect(sink)) return;
   if (!vgexporter.VgCollect(sink)) return;
   if (!lvexporter.Collect(sink)) return;
@@ -27,17 +92,25 @@ void Quorvane::Describe(std::vector<const exposition::Desc*>& out) const {
 }
 
 std::shared_ptr<Quorvane> NewQuorvane() {
-  return std::make_shared<Quorvane>(NewPvExporter(), NewVgExporter(),
-                                    NewLvExporter(), NewPvSegExporter());
+  using lvm::DefaultReportSource;
+  using lvm::RecordKinds;
+  return std::make_shared<Quorvane>(
+      NewPvExporter(SharedPart(DefaultReportSource(RecordKinds::kPv), Part::kPv)),
+      NewVgExporter(SharedPart(DefaultReportSource(RecordKinds::kVg), Part::kVg)),
+      NewLvExporter(SharedPart(DefaultReportSource(RecordKinds::kLv), Part::kLv)),
+      NewPvSegExporter(SharedPart(
+          DefaultReportSource(RecordKinds::kVg | RecordKinds::kPvSeg),
+          Part::kPvSeg)),
+      DefaultReportSource(RecordKinds::kAll));
 }
 
 std::shared_ptr<Quorvane> NewQuorvane(lvm::ReportSource source) {
-  auto pv = NewPvExporter(source);
-  auto vg = NewVgExporter(source);
-  auto lv = NewLvExporter(source);
-  auto pvseg = NewPvSegExporter(std::move(source));
+  auto pv = NewPvExporter(SharedPart(source, Part::kPv));
+  auto vg = NewVgExporter(SharedPart(source, Part::kVg));
+  auto lv = NewLvExporter(SharedPart(source, Part::kLv));
+  auto pvseg = NewPvSegExporter(SharedPart(source, Part::kPvSeg));
   return std::make_shared<Quorvane>(std::move(pv), std::move(vg), std::move(lv),
-                                    std::move(pvseg));
+                                    std::move(pvseg), std::move(source));
 }
 
 }  // namespace quorvane::collector

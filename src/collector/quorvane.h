@@ -7,6 +7,11 @@
 // lvm run costs one run, not four. The four acquisitions of a scrape share
 // their buffers (lvm::AcquisitionScope).
 //
+// With lvm's shared_report setting on, a scrape acquires one report with every
+// record kind and the four families emit from it, in the same order and with
+// the same plain-log lines as from four reports; a failed acquisition fails
+// the scrape once.
+//
 // Immutable once made; any number of scrapes may collect at once.
 
 #include <memory>
@@ -24,7 +29,10 @@ namespace quorvane::collector {
 
 class Quorvane final : public Metric {
  public:
-  Quorvane(PvExporter pv, VgExporter vg, LvExporter lv, PvSegExporter pvseg);
+  // `shared`: the source of the one report of a scrape when the report is
+  // shared; the families' own sources must then be made with SharedPart.
+  Quorvane(PvExporter pv, VgExporter vg, LvExporter lv, PvSegExporter pvseg,
+           lvm::ReportSource shared = {});
 
   void Collect(exposition::MetricSink& sink) const override;
   // The PV, VG and LV descriptors, then pvseg_start and pvseg_size.
@@ -35,7 +43,16 @@ class Quorvane final : public Metric {
   const VgExporter vgexporter;
   const LvExporter lvexporter;
   const PvSegExporter pvsegexporter;
+  const lvm::ReportSource shared_;
 };
+
+// The record kinds of one family.
+enum class Part { kPv, kVg, kLv, kPvSeg };
+
+// A family's source that, while its scrape shares one report, hands the family
+// its records of that report (moved out of it, or copied where a later family
+// still reads them), and otherwise calls `own`.
+lvm::ReportSource SharedPart(lvm::ReportSource own, Part part);
 
 // The four families over the real `lvm`, each decoding only the records it
 // reads.

@@ -28,9 +28,20 @@ struct HttpLimits {
   int64_t MaxConnections = 0;  // max_connections
 };
 
+// How lvm is run (YAML key "lvm").
+struct LvmConfig {
+  // "timeout": a Go duration text; the longest a scrape waits for lvm.
+  Duration Timeout = std::chrono::seconds(30);
+  // "max_report_size": a byte size as log.max_size reads it.
+  uint64_t MaxReportSize = uint64_t{1} << 30;
+  // "shared_report": one lvm run per scrape for all four families.
+  bool SharedReport = false;
+};
+
 // The configuration record (held by the server as CommonConfig).
 struct Config {
   log::Config Logging;                   // YAML key "log"
+  LvmConfig Lvm;                         // "lvm"
   std::string Address = "127.0.0.1";     // "address"
   int64_t Port = 8080;                   // "port"
   std::string MetricsPath = "/metrics";  // "metricsPath"

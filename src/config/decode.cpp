@@ -15,6 +15,7 @@
 
 #include "common/duration.h"
 #include "config/config.h"
+#include "log/byte_size.h"
 
 namespace quorvane::config {
 namespace {
@@ -305,6 +306,51 @@ void DecodeHttp(const YAML::Node& n, HttpLimits& out, TypeErrors& errors) {
   }
 }
 
+// As DecodeGoDuration, and greater than zero: a zero deadline would fail
+// every scrape.
+void DecodeTimeout(const YAML::Node& n, Duration& out, TypeErrors& errors) {
+  if (n.IsNull()) return;
+  Duration d = out;
+  TypeErrors own;
+  DecodeGoDuration(n, d, own);
+  if (own.ToResult() && d > Duration(0)) {
+    out = d;
+    return;
+  }
+  errors.Add(n, "duration");
+}
+
+void DecodeByteSize(const YAML::Node& n, uint64_t& out, TypeErrors& errors) {
+  if (n.IsScalar() && !n.IsNull()) {
+    if (auto size = log::ParseByteSize(n.Scalar()); size && *size > 0) {
+      out = *size;
+      return;
+    }
+  }
+  errors.Add(n, "byte size");
+}
+
+void DecodeLvm(const YAML::Node& n, LvmConfig& out, TypeErrors& errors) {
+  // "lvm:" with nothing under it keeps every default.
+  if (n.IsNull()) return;
+  if (!n.IsMap()) {
+    errors.Add(n, "config.LvmConfig");
+    return;
+  }
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (key == "timeout") {
+      DecodeTimeout(kv.second, out.Timeout, errors);
+    } else if (key == "max_report_size") {
+      DecodeByteSize(kv.second, out.MaxReportSize, errors);
+    } else if (key == "shared_report") {
+      // A null here keeps the default rather than meaning false.
+      if (!kv.second.IsNull()) DecodeBool(kv.second, out.SharedReport, errors);
+    }
+  }
+}
+
 // Parses the first document. Nothing of it is applied yet, so a syntax error
 // leaves the target untouched. nullopt: the text holds no document.
 Result<std::optional<YAML::Node>> LoadFirstDocument(std::string_view text) {
@@ -357,6 +403,8 @@ Result<void> DecodeConfig(std::string_view text, Config& config) {
       [&](const std::string& key, const YAML::Node& v, TypeErrors& errors) {
         if (key == "log") {
           DecodeLog(v, config.Logging, errors);
+        } else if (key == "lvm") {
+          DecodeLvm(v, config.Lvm, errors);
         } else if (key == "address") {
           DecodeText(v, config.Address, errors);
         } else if (key == "port") {

@@ -23,9 +23,16 @@ MetricsAnswer PlainTextError(int status, std::string_view message) {
 
 PreparedAnswer PrepareMetrics(const Registry& registry,
                               const MetricsRequest& request) {
+  Result<Gathered> gathered = registry.Gather();
+  if (!gathered) return PrepareMetrics(gathered.error(), request);
+  return PrepareMetrics(std::make_shared<const Gathered>(std::move(*gathered)),
+                        request);
+}
+
+PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
+                              const MetricsRequest& request) {
   PreparedAnswer answer;
   const bool head = request.method == "HEAD";
-  Result<Gathered> gathered = registry.Gather();
   if (!gathered) {
     MetricsAnswer error =
         PlainTextError(500, "An error has occurred while serving metrics:\n\n" +
@@ -55,7 +62,7 @@ PreparedAnswer PrepareMetrics(const Registry& registry,
                                  std::string(EncodingName(encoding)));
   }
   answer.format_ = choice.format;
-  if (!head) answer.gathered_.emplace(std::move(*gathered));
+  if (!head) answer.gathered_ = std::move(*gathered);
   return answer;
 }
 

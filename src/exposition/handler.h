@@ -72,7 +72,9 @@ class PreparedAnswer {
   size_t BodySizeHint() const;
 
  private:
-  friend PreparedAnswer PrepareMetrics(const Registry&, const MetricsRequest&);
+  friend PreparedAnswer PrepareMetrics(
+      Result<std::shared_ptr<const Gathered>> gathered,
+      const MetricsRequest& request);
   // Lets the compressor be made before the body's destination is known.
   struct Forward final : ByteSink {
     ByteSink* target = nullptr;
@@ -83,7 +85,7 @@ class PreparedAnswer {
 
   int status_ = 200;
   HeaderList headers_;
-  std::optional<Gathered> gathered_;  // none for errors and HEAD
+  std::shared_ptr<const Gathered> gathered_;  // none for errors and HEAD
   Format format_ = Format::kText;
   std::unique_ptr<Forward> forward_;
   std::unique_ptr<Compressor> compressor_;
@@ -91,6 +93,10 @@ class PreparedAnswer {
 };
 
 PreparedAnswer PrepareMetrics(const Registry& registry,
+                              const MetricsRequest& request);
+// The answer from a gathering made elsewhere (possibly shared by several
+// requests, each encoding its own answer); a failure gives the 500.
+PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
                               const MetricsRequest& request);
 
 // Every method is served like GET; HEAD without a body.

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,10 @@ struct Request {
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string remote_address;  // "ip:port" of the peer, "" when unknown
+  // Stopped when the client closes its connection while a kBlocking handler
+  // runs for it, so that the handler can stop waiting for an answer nobody
+  // will read. Never stopped for kInline handlers.
+  std::stop_token client_gone;
 };
 
 // Takes a streamed body's bytes in order. Write returns false once the body

@@ -3,8 +3,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <stop_token>
 
 #include "http/server_impl.h"
 #include "http/target.h"
@@ -12,6 +17,47 @@
 namespace quorvane::http {
 
 namespace {
+
+// Watches a connection while a kBlocking handler runs for it: once the
+// socket reads end of file (or fails), the client has hung up and the
+// handler's token is stopped. Bytes waiting to be read are a pipelined request
+// and end the watch without consuming them. Lives in the session's frame, on
+// its strand, like the completion of its wait.
+class GoneWatch {
+ public:
+  explicit GoneWatch(Socket& socket)
+      : gone_(std::make_shared<std::stop_source>()),
+        active_(std::make_shared<bool>(true)),
+        socket_(socket) {
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [gone = gone_, active = active_,
+         fd = socket_.native_handle()](const boost::system::error_code& ec) {
+          if (ec || !*active) return;
+          char byte;
+          const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                         errno != EINTR)) {
+            gone->request_stop();
+          }
+        });
+  }
+  ~GoneWatch() {
+    *active_ = false;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  GoneWatch(const GoneWatch&) = delete;
+  GoneWatch& operator=(const GoneWatch&) = delete;
+
+  std::stop_token token() const { return gone_->get_token(); }
+
+ private:
+  std::shared_ptr<std::stop_source> gone_;
+  std::shared_ptr<bool> active_;
+  Socket& socket_;
+};
+
 
 // Closes the connection unless the next Arm or Disarm comes first, so a client
 // that sends or takes nothing for `limit` loses its connection and whatever
@@ -297,6 +343,8 @@ asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
       call->self = shared_from_this();
       call->executor = co_await asio::this_coro::executor;
       call->handler = route.handler;
+      GoneWatch watch(c.socket);
+      request.client_gone = watch.token();
       call->request = std::move(request);
       // The call moves on into the pool's job: nothing in this frame may keep
       // the server state alive, or a frame parked in a stopped I/O queue would

@@ -6,15 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
+#include "common/cancel.h"
 #include "common/text.h"
+#include "log/plain_log.h"
 #include "lvm/command.h"
 #include "lvm/decode.h"
 #include "lvm/padded_bytes.h"
+#include "lvm/repair.h"
 
 namespace quorvane::lvm {
 namespace {
@@ -24,6 +31,58 @@ constexpr std::string_view kSuffix = ".json";
 // Room beyond the report's size when reading it back, so that cat's end of
 // file is seen without growing the buffer.
 constexpr std::size_t kReadBackMargin = 4096;
+
+std::atomic<std::uint64_t> max_report_size{AcquisitionSettings{}.max_report_size};
+std::atomic<bool> shared_report{false};
+
+Failure TooLarge(std::uint64_t max) {
+  return Failure("lvm report larger than " + FormatSize(max),
+                 std::make_error_code(std::errc::file_too_large));
+}
+
+Failure Abandoned() {
+  return Failure("lvm fullreport abandoned: nobody waits for it",
+                 std::make_error_code(std::errc::operation_canceled));
+}
+
+// One flag per kind of run; an acquisition holds its kind's while it runs.
+class RunSlots {
+ public:
+  // False when `cancel` was stopped first.
+  bool Take(unsigned kind, const std::stop_token& cancel) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, cancel, [&] { return !busy_[kind]; }) &&
+           (busy_[kind] = true);
+  }
+  void Give(unsigned kind) {
+    {
+      std::lock_guard lock(mu_);
+      busy_[kind] = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool busy_[16] = {};
+};
+
+RunSlots& Slots() {
+  static RunSlots* slots = new RunSlots;  // never destroyed: see Flights()
+  return *slots;
+}
+
+class SlotHold {
+ public:
+  explicit SlotHold(unsigned kind) : kind_(kind) {}
+  ~SlotHold() { Slots().Give(kind_); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  unsigned kind_;
+};
 
 // One write, so that lines of concurrent acquisitions never interleave.
 void WriteStdout(std::string_view text) {
@@ -57,20 +116,26 @@ class RemoveOnExit {
 };
 
 // Reads the report back with `cat` into `output`; the failure text is what
-// gets printed.
+// gets printed. A report found larger than `max` is a failure of its own
+// kind (file_too_large), not printed.
 Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
-                      PaddedBytes& output) {
+                      std::uint64_t max, PaddedBytes& output) {
+  // Sized for the report up front: growing a buffer of tens of MB as the
+  // pipe fills costs more than reading it. A file that cannot be looked at is
+  // left for cat to report; one that grows meanwhile is caught while read.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max) return TooLarge(max);
+    output.Reserve(static_cast<std::size_t>(st.st_size) + kReadBackMargin);
+  }
   auto cat = detail::LookPath("cat");
   if (!cat) return cat.error();
-  // Sized for the report up front: growing a buffer of tens of MB as the
-  // pipe fills costs more than reading it. Only a hint; a file that cannot
-  // be looked at is left for cat to report.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    output.Reserve(static_cast<std::size_t>(st.st_size) + kReadBackMargin);
   detail::Spawn spawn{*cat, {"cat", path}, false};
-  auto exit = detail::Run(flight, spawn, output);
+  detail::Output to{&output, static_cast<std::size_t>(max), nullptr};
+  auto exit = detail::Run(flight, spawn, to);
   if (!exit) return exit.error();
+  if (exit->too_large) return TooLarge(max);
+  if (exit->abandoned) return Abandoned();
   if (!exit->exited || exit->code != 0) return Failure(detail::ExitText(*exit));
   return {};
 }
@@ -99,7 +164,35 @@ AcquisitionScope::~AcquisitionScope() { current_scope = outer_; }
 
 AcquisitionScope* AcquisitionScope::Current() { return current_scope; }
 
+void Configure(const AcquisitionSettings& settings) {
+  max_report_size.store(settings.max_report_size);
+  shared_report.store(settings.shared_report);
+}
+
+AcquisitionSettings CurrentSettings() {
+  return {max_report_size.load(), shared_report.load()};
+}
+
+std::string FormatSize(std::uint64_t bytes) {
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB",
+                                                "PiB", "EiB"};
+  if (bytes == 0 || bytes % 1024 != 0) return fmt::format("{}B", bytes);
+  std::size_t unit = 0;
+  bytes /= 1024;
+  while (unit + 1 < std::size(kUnits) && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return fmt::format("{}{}", bytes, kUnits[unit]);
+}
+
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
+  const std::stop_token cancel = CancelScope::Current();
+  const auto kind = static_cast<unsigned>(kept) & 15u;
+  if (!Slots().Take(kind, cancel)) return Abandoned();
+  SlotHold hold(kind);
+  const std::uint64_t max = max_report_size.load();
+
   detail::InFlight flight;
   auto path = CreateReportFile();
   if (!path) return path.error();
@@ -110,6 +203,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
       "lvm fullreport --reportformat json > " + ShellQuote(*path);
   // What lvm wrote to standard error is of no use once it succeeded.
   if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
+    if (cancel.stop_requested()) return Abandoned();
     return out.error().Wrap("lvm fullreport");
   }
 
@@ -118,7 +212,11 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   std::optional<PaddedBytes> own_bytes;
   PaddedBytes& bytes = scope ? scope->report : own_bytes.emplace();
   bytes.Clear();
-  if (auto read = ReadBack(flight, *path, bytes); !read) {
+  if (auto read = ReadBack(flight, *path, max, bytes); !read) {
+    if (read.error().Code() == std::errc::file_too_large ||
+        read.error().Code() == std::errc::operation_canceled) {
+      return read.error();
+    }
     WriteStdout(fmt::format("Error executing LVM command: {}\nOutput: {}\n",
                             read.error().Text(), bytes.view()));
     return read.error().Wrap("reading the lvm report back");
@@ -127,12 +225,24 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   std::optional<ReportDecoder> own;
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
   auto decoded = decoder.Decode(bytes, kept);
-  if (!decoded) {
-    WriteStdout(
-        fmt::format("Error parsing JSON: {}\n", decoded.error().Text()));
-    return decoded.error();
+  if (decoded) return std::move(decoded->Report);
+  Failure failure = decoded.error();
+  {
+    PaddedBytes repaired;
+    const Repair repair = RepairReport(bytes.view(), repaired);
+    bytes = PaddedBytes();
+    if (repair.changed()) {
+      auto again = decoder.Decode(repaired, kept);
+      if (again) {
+        log::plain::Printf(
+            "repaired lvm report: {} lines dropped, {} commas removed\n",
+            repair.lines_dropped, repair.commas_removed);
+        return std::move(again->Report);
+      }
+    }
   }
-  return std::move(decoded->Report);
+  WriteStdout(fmt::format("Error parsing JSON: {}\n", failure.Text()));
+  return failure;
 }
 
 ReportSource DefaultReportSource(RecordKinds kept) {

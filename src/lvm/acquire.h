@@ -7,14 +7,26 @@
 // A failed acquisition returns an error and never ends the process:
 //   - the lvm command line fails: "cmd.Run() failed with <reason>\n" on the
 //     plain log (see run_cmd);
+//   - the report is larger than the configured maximum: "lvm report larger
+//     than <size>", found from the file's size or while reading it back, so
+//     that it is never read whole;
 //   - the read-back fails: "Error executing LVM command: <error>" and
 //     "Output: <what cat wrote>" on standard output;
-//   - the report does not decode: "Error parsing JSON: <error>" on standard
-//     output.
+//   - the report does not decode, even after RepairReport: "Error parsing
+//     JSON: <error>" on standard output. A report that decodes only once
+//     repaired is used, with "repaired lvm report: N lines dropped, M commas
+//     removed" on the plain log.
+//   - the calling thread's CancelScope is stopped: lvm is stopped (see
+//     command.h) and nothing is written.
 // An error carries no part of the report.
+//
+// Runs that keep the same records never overlap: an acquisition waits until
+// the previous one of its kind has ended, lvm reaped and file removed, so at
+// most one lvm per kind is alive however scrapes pile up.
 //
 // Thread-safe: every acquisition has its own file, children and decoded record.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +38,19 @@
 #include "lvm/report.h"
 
 namespace quorvane::lvm {
+
+// Process-wide settings of the acquisitions, written while the service sets up.
+struct AcquisitionSettings {
+  std::uint64_t max_report_size = std::uint64_t{1} << 30;
+  // One acquisition per scrape for all families instead of one per family.
+  bool shared_report = false;
+};
+void Configure(const AcquisitionSettings& settings);
+AcquisitionSettings CurrentSettings();
+
+// "1GiB", "512KiB", "1500000B": a size in the largest binary unit that holds
+// it whole.
+std::string FormatSize(std::uint64_t bytes);
 
 // Only the record lists in `kept` are filled; the others are still checked.
 Result<std::vector<LvmInfo>> GetLvmReport(

@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <unordered_set>
 
+#include "common/cancel.h"
+#include "common/utf8.h"
 #include "log/plain_log.h"
 
 extern char** environ;
@@ -24,6 +32,20 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+constexpr auto kKillDelay = std::chrono::seconds(2);
+
+std::atomic<bool> refuse_children{false};
+
+// The open-files limit the process started with, read before main: the HTTP
+// server raises the soft limit later, and children should not inherit that.
+rlimit ReadStartLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    limit.rlim_cur = limit.rlim_max = RLIM_INFINITY;
+  }
+  return limit;
+}
+const rlimit start_files_limit = ReadStartLimit();
 
 struct Registry {
   std::mutex mu;
@@ -98,70 +120,15 @@ class Fd {
   int fd_;
 };
 
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-  bool ok() const { return ok_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  bool ok() const { return ok_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
-};
-
-// Sets up everything the child gets; returns 0 or an errno value.
-int Prepare(FileActions& actions, SpawnAttr& attr, int stdin_fd, int out_fd) {
-  if (!actions.ok() || !attr.ok()) return ENOMEM;
-  int err = 0;
-  if ((err = posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0)))
-    return err;
-  if ((err = posix_spawn_file_actions_adddup2(actions.get(), out_fd, 1)))
-    return err;
-  if ((err = posix_spawn_file_actions_adddup2(actions.get(), out_fd, 2)))
-    return err;
-  // lvm warns about every inherited descriptor, and none of ours is its
-  // business.
-  if ((err = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)))
-    return err;
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if ((err = posix_spawnattr_setsigmask(attr.get(), &none))) return err;
-  if ((err = posix_spawnattr_setsigdefault(attr.get(), &all))) return err;
-  // Its own process group, so that one signal reaches lvm behind the shell.
-  if ((err = posix_spawnattr_setpgroup(attr.get(), 0))) return err;
-  return posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETPGROUP);
-}
-
 std::vector<std::string> Environment(bool c_locale) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (c_locale && entry.starts_with("LC_ALL=")) continue;
+    if (entry.starts_with("PATH=")) {
+      env.push_back("PATH=" + CleanPath(entry.substr(5)));
+      continue;
+    }
     env.emplace_back(entry);
   }
   if (c_locale) env.emplace_back("LC_ALL=C");
@@ -176,6 +143,67 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Everything the child needs, made before the fork: between fork and exec
+// only async-signal-safe calls are allowed, so nothing is allocated there.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;
+  int out_fd;
+  int error_fd;  // where the child writes errno if it cannot exec
+};
+
+[[noreturn]] void ChildSide(const ChildPlan& plan) {
+  // Its own process group, so that one signal reaches lvm behind the shell.
+  if (::setpgid(0, 0) != 0) goto fail;
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 ||
+      ::dup2(plan.out_fd, 2) < 0) {
+    goto fail;
+  }
+  // lvm warns about every inherited descriptor, and none of ours is its
+  // business: all but 0-2 close on exec (the error pipe too).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &action, nullptr);
+  }
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) goto fail;
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 1U << 2 /* CLOSE_RANGE_CLOEXEC */) !=
+      0) {
+    goto fail;
+  }
+  if (::setrlimit(RLIMIT_NOFILE, &start_files_limit) != 0) goto fail;
+  ::umask(077);
+  ::execve(plan.path, plan.argv, plan.envp);
+fail:
+  {
+    int err = errno;
+    (void)!::write(plan.error_fd, &err, sizeof err);
+  }
+  ::_exit(127);
+}
+
+// Forks the child with every signal blocked, so that no handler of ours runs
+// in it; returns its pid or an errno value as a negative number.
+pid_t SpawnChild(const ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ChildSide(plan);
+  }
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid < 0 ? -err : pid;
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -185,15 +213,25 @@ bool IsExecutableFile(const std::string& path) {
 }  // namespace
 
 InFlight::InFlight() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Registry& r = Flights();
   std::lock_guard lock(r.mu);
   r.flights.insert(this);
 }
 
 InFlight::~InFlight() {
-  Registry& r = Flights();
-  std::lock_guard lock(r.mu);
-  r.flights.erase(this);
+  {
+    Registry& r = Flights();
+    std::lock_guard lock(r.mu);
+    r.flights.erase(this);
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void InFlight::Wake() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void InFlight::SetReportFile(std::string path) {
@@ -204,7 +242,10 @@ void InFlight::SetReportFile(std::string path) {
 
 void InFlight::RemoveReportFile() {
   std::lock_guard lock(Flights().mu);
-  if (!report_file_.empty() && !file_removed_) ::unlink(report_file_.c_str());
+  // Once children are refused no new report file can take the name, so a file
+  // a late shell made again after AbortInFlight removed it goes too.
+  if (!report_file_.empty() && (!file_removed_ || refuse_children.load()))
+    ::unlink(report_file_.c_str());
   file_removed_ = true;
 }
 
@@ -213,18 +254,76 @@ bool InFlight::Aborted() const {
   return aborted_;
 }
 
+namespace {
+
+// Reads a child's output into its destination, keeping the tail bounded.
+class OutputReader {
+ public:
+  explicit OutputReader(const Output& output) : output_(output) {}
+
+  // One read from `fd`: false at end of file or on an error other than EINTR
+  // and EAGAIN.
+  bool ReadFrom(int fd) {
+    char* to;
+    std::size_t room;
+    if (output_.tail != nullptr) {
+      to = scratch_;
+      room = sizeof scratch_;
+    } else {
+      room = output_.bytes->capacity() - output_.bytes->size();
+      if (room == 0) room = kReadChunk;
+      to = output_.bytes->Reserve(room);
+    }
+    const ssize_t n = ::read(fd, to, room);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    if (output_.tail != nullptr) {
+      std::string& tail = *output_.tail;
+      tail.append(to, got);
+      if (tail.size() > 2 * kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+    } else {
+      output_.bytes->Commit(got);
+      if (output_.bytes->size() > output_.max) too_large_ = true;
+    }
+    return true;
+  }
+
+  void Finish() {
+    if (output_.tail != nullptr && output_.tail->size() > kTailBytes)
+      output_.tail->erase(0, output_.tail->size() - kTailBytes);
+  }
+  bool too_large() const { return too_large_; }
+
+ private:
+  const Output& output_;
+  bool too_large_ = false;
+  char scratch_[kReadChunk];
+};
+
+int PidFd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool ChildEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WEXITED | WNOWAIT | WNOHANG) == 0 &&
+         info.si_pid == pid;
+}
+
+}  // namespace
+
 Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output) {
+  return Run(flight, spawn, Output{&output});
+}
+
+Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   const std::string context = fmt::format("fork/exec {}", spawn.path);
   std::vector<std::string> argv_texts = spawn.argv;
   std::vector<char*> argv = Pointers(argv_texts);
-  std::vector<std::string> env_texts;
-  std::vector<char*> env_pointers;
-  char** envp = environ;
-  if (spawn.c_locale) {
-    env_texts = Environment(true);
-    env_pointers = Pointers(env_texts);
-    envp = env_pointers.data();
-  }
+  std::vector<std::string> env_texts = Environment(spawn.c_locale);
+  std::vector<char*> envp = Pointers(env_texts);
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return SpawnFailure(context, errno);
@@ -234,52 +333,103 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output) {
   (void)::fcntl(read_end.get(), F_SETPIPE_SZ, kPipeSize);
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) return SpawnFailure(context, errno);
+  int error_fds[2];
+  if (::pipe2(error_fds, O_CLOEXEC) != 0) return SpawnFailure(context, errno);
+  Fd error_read(error_fds[0]), error_write(error_fds[1]);
 
-  FileActions actions;
-  SpawnAttr attr;
-  if (int err = Prepare(actions, attr, null_in.get(), write_end.get())) {
-    return SpawnFailure(context, err);
-  }
-
+  const ChildPlan plan{spawn.path.c_str(), argv.data(),     envp.data(),
+                       null_in.get(),      write_end.get(), error_write.get()};
   pid_t pid = 0;
   {
     // Spawning under the lock: AbortInFlight either sees the child or has
     // already marked the acquisition, never neither.
     std::lock_guard lock(Flights().mu);
-    if (flight.aborted_) {
+    if (flight.aborted_ || refuse_children.load()) {
       return Failure("acquisition aborted: the service is stopping",
                      std::make_error_code(std::errc::operation_canceled));
     }
-    int err = ::posix_spawn(&pid, spawn.path.c_str(), actions.get(), attr.get(),
-                            argv.data(), envp);
-    if (err != 0) return SpawnFailure(context, err);
+    pid = SpawnChild(plan);
+    if (pid < 0) return SpawnFailure(context, -pid);
     flight.pid_ = pid;
   }
   write_end.Close();
   null_in.Close();
+  error_write.Close();
+  int exec_errno = 0;
+  if (::read(error_read.get(), &exec_errno, sizeof exec_errno) !=
+      static_cast<ssize_t>(sizeof exec_errno)) {
+    exec_errno = 0;
+  }
+  error_read.Close();
 
-  // Read while the child runs: a full pipe would stall it otherwise.
-  // Room the caller reserved is filled before the buffer grows.
+  Fd pid_fd(PidFd(pid));
+  const std::stop_token cancel = CancelScope::Current();
+  std::stop_callback wake_on_cancel(cancel, [&flight] { flight.Wake(); });
+  (void)::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+
+  // Read while the child runs: a full pipe would stall it otherwise. The
+  // child's end is when it has ended and its group closed the pipe; a child
+  // that is being stopped gets SIGKILL once kKillDelay has passed.
+  using Clock = std::chrono::steady_clock;
+  OutputReader reader(output);
+  bool ended = false;
+  bool terminating = false;
+  bool killed = false;
+  bool abandoned = false;
+  Clock::time_point kill_at{};
   for (;;) {
-    std::size_t room = output.capacity() - output.size();
-    if (room == 0) room = kReadChunk;
-    char* to = output.Reserve(room);
-    ssize_t n = ::read(read_end.get(), to, room);
-    if (n > 0) {
-      output.Commit(static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+    if (!ended) ended = ChildEnded(pid);
+    if (ended && (read_end.get() < 0 || killed)) break;
+    if (!terminating && exec_errno == 0) {
+      bool aborted;
+      {
+        std::lock_guard lock(Flights().mu);
+        aborted = flight.aborted_;
+      }
+      abandoned = cancel.stop_requested();
+      if (reader.too_large() || abandoned || aborted) {
+        terminating = true;
+        kill_at = Clock::now() + kKillDelay;
+        // AbortInFlight has signalled the group itself.
+        if (!aborted) ::kill(-pid, SIGTERM);
+      }
+    }
+    if (terminating && !killed && Clock::now() >= kill_at) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (read_end.get() >= 0) fds[n++] = {read_end.get(), POLLIN, 0};
+    if (flight.wake_fd_ >= 0) fds[n++] = {flight.wake_fd_, POLLIN, 0};
+    if (pid_fd.get() >= 0 && !ended) fds[n++] = {pid_fd.get(), POLLIN, 0};
+    int timeout = -1;
+    if (pid_fd.get() < 0 || ended) timeout = 50;
+    if (terminating && !killed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          kill_at - Clock::now());
+      const int left_ms = static_cast<int>(std::max<long>(0, left.count()));
+      timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+    }
+    const int ready = ::poll(fds, n, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == read_end.get()) {
+        // Whatever is read once the output is too large is dropped with it.
+        if (!reader.ReadFrom(read_end.get())) read_end.Close();
+      } else if (fds[i].fd == flight.wake_fd_) {
+        uint64_t count;
+        (void)!::read(flight.wake_fd_, &count, sizeof count);
+      }
     }
   }
   read_end.Close();
+  reader.Finish();
 
-  // Wait without reaping first: until the child is reaped its pid (and process
-  // group) cannot be reused, so AbortInFlight never signals a stranger.
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
-             0 &&
-         errno == EINTR) {
-  }
+  // Reaped only now: until then its pid (and process group) cannot be reused,
+  // so no signal above or in AbortInFlight reaches a stranger.
   {
     std::lock_guard lock(Flights().mu);
     flight.pid_ = 0;
@@ -287,6 +437,7 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (exec_errno != 0) return SpawnFailure(context, exec_errno);
   Exit exit;
   if (WIFEXITED(status)) {
     exit.exited = true;
@@ -295,6 +446,8 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output) {
     exit.code = WTERMSIG(status);
     exit.core_dumped = WCOREDUMP(status);
   }
+  exit.too_large = reader.too_large();
+  exit.abandoned = abandoned;
   return exit;
 }
 
@@ -344,18 +497,112 @@ Result<std::string> RunShell(std::string_view shell,
   Spawn spawn{std::string(shell),
               {std::string(shell), "-c", std::string(command_line)},
               true};
-  PaddedBytes output;
-  auto exit = Run(flight, spawn, output);
+  std::string tail;
+  auto exit = Run(flight, spawn, Output{nullptr, 0, &tail});
   Failure failure;
   if (!exit) {
     failure = exit.error();
+  } else if (exit->abandoned) {
+    // Nobody is left to read a line about it.
+    return Failure("abandoned: nobody waits for it",
+                   std::make_error_code(std::errc::operation_canceled));
   } else if (!exit->exited || exit->code != 0) {
-    failure = Failure(ExitText(*exit));
+    std::string text = ExitText(*exit);
+    if (std::string said = CommandMessage(tail); !said.empty()) {
+      text += ": ";
+      text += said;
+    }
+    failure = Failure(std::move(text));
   } else {
-    return Result<std::string>(boost::system::in_place_value, output.view());
+    return Result<std::string>(boost::system::in_place_value, std::move(tail));
   }
   log::plain::Printf("cmd.Run() failed with {}\n", failure.Text());
   return failure;
+}
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view line) {
+  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+std::string WellFormed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = Utf8SequenceLength(text);
+    if (n == 0) {
+      out += kUtf8Replacement;
+      n = Utf8IllFormedLength(text);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// The longest prefix of well-formed `text` within `limit` bytes that ends at
+// a character boundary.
+std::string_view CutAt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+std::string CommandMessage(std::string_view output) {
+  std::vector<std::string> lines;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    std::string_view line = Trim(output.substr(0, end));
+    if (!line.empty()) lines.push_back(WellFormed(line));
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  if (lines.empty()) return {};
+  constexpr std::string_view kJoin = " / ";
+  // The last lines say why it failed; earlier ones go first when room runs
+  // out.
+  std::size_t first = lines.size() - 1;
+  std::size_t size = lines.back().size();
+  while (first > 0 &&
+         size + kJoin.size() + lines[first - 1].size() <= kMessageBytes) {
+    --first;
+    size += kJoin.size() + lines[first].size();
+  }
+  if (first == lines.size() - 1)
+    return std::string(CutAt(lines.back(), kMessageBytes));
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += kJoin;
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out;
+  while (true) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      if (!out.empty()) out += ':';
+      out += dir;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
 }
 
 }  // namespace detail
@@ -365,12 +612,15 @@ Result<std::string> run_cmd(std::string_view command_line) {
   return detail::RunShell(detail::kShell, command_line, flight);
 }
 
+void RefuseNewChildren() { detail::refuse_children.store(true); }
+
 void AbortInFlight() {
   auto& r = detail::Flights();
   std::lock_guard lock(r.mu);
   for (detail::InFlight* flight : r.flights) {
     flight->aborted_ = true;
     if (flight->pid_ > 0) ::kill(-flight->pid_, SIGTERM);
+    flight->Wake();
     if (!flight->report_file_.empty() && !flight->file_removed_) {
       ::unlink(flight->report_file_.c_str());
       flight->file_removed_ = true;

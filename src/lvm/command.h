@@ -3,7 +3,16 @@
 // line, and `cat` for the read-back. Children are spawned in a process group of
 // their own, with standard input from /dev/null, standard output and error on
 // one pipe, no other descriptor, every signal at its default and none blocked,
-// so nothing of the service's descriptors or signal handling reaches lvm.
+// the open-files soft limit the service started with (not the one the HTTP
+// server raised), umask 077, and a PATH without empty or relative entries, so
+// nothing of the service's descriptors, limits or working directory reaches
+// lvm.
+//
+// A child is waited for until it ends, until the service stops, or until the
+// calling thread's CancelScope is stopped (nobody waits for the result any
+// more): then its process group gets SIGTERM, SIGKILL 2 s later if it still
+// lives, and is reaped before the call returns. Output is read while the child
+// runs and kept bounded (see Output).
 //
 // Every running child is listed in a process-wide registry, so that a stopping
 // service can end them all with AbortInFlight.
@@ -23,13 +32,20 @@ namespace quorvane::lvm {
 
 // Runs "/bin/bash" "-c" `command_line` with LC_ALL=C added to the inherited
 // environment (lvm writes numbers in the locale's form otherwise), waits for it
-// and returns what it wrote to standard output and error, combined. When the
-// shell cannot start or does not end with status 0, writes
+// and returns the last 4 KiB of what it wrote to standard output and error,
+// combined (the rest is read and dropped, so a flood costs no memory). When
+// the shell cannot start or does not end with status 0, writes
 // "cmd.Run() failed with <reason>\n" to the plain log and returns the reason:
-//   exit status 5
+// the exit text, then ": " and the last non-empty lines the command wrote
+// (see CommandMessage) when it wrote any:
+//   exit status 5: Volume group "vg0" not found
 //   signal: killed
 //   fork/exec /bin/bash: no such file or directory
 Result<std::string> run_cmd(std::string_view command_line);
+
+// Refuses every child from now on: a stopping service starts no acquisition.
+// Children already running go on (AbortInFlight ends them).
+void RefuseNewChildren();
 
 // Sends SIGTERM to the process group of every child that is running now and
 // removes the report files of the acquisitions in flight; those acquisitions
@@ -41,10 +57,22 @@ namespace detail {
 
 inline constexpr std::string_view kShell = "/bin/bash";
 
+inline constexpr std::size_t kTailBytes = 4096;
+inline constexpr std::size_t kMessageBytes = 512;
+
 struct Spawn {
   std::string path;               // the program to run
   std::vector<std::string> argv;  // argv[0] included
   bool c_locale = false;          // add LC_ALL=C to the environment
+};
+
+// Where a child's combined output goes. With `tail` set, only its last
+// kTailBytes are kept there; else everything goes to `bytes`, and a child that
+// writes more than `max` bytes is stopped (Exit::too_large).
+struct Output {
+  PaddedBytes* bytes = nullptr;
+  std::size_t max = static_cast<std::size_t>(-1);
+  std::string* tail = nullptr;
 };
 
 // How a child ended.
@@ -52,6 +80,8 @@ struct Exit {
   bool exited = false;  // else ended by a signal
   int code = 0;         // exit status, or the signal number
   bool core_dumped = false;
+  bool too_large = false;  // stopped for writing more than Output::max
+  bool abandoned = false;  // stopped because the CancelScope was stopped
 };
 
 // One acquisition (or one run_cmd call) as the registry sees it: the child it
@@ -73,9 +103,12 @@ class InFlight {
 
  private:
   friend Result<Exit> Run(InFlight& flight, const Spawn& spawn,
-                          PaddedBytes& output);
+                          const Output& output);
   friend void lvm::AbortInFlight();
+  void Wake();
 
+  // Written to wake the thread that waits on this acquisition's child.
+  int wake_fd_ = -1;
   // Guarded by the registry's lock.
   pid_t pid_ = 0;  // the running child, also its process group; 0 when none
   std::string report_file_;
@@ -83,10 +116,22 @@ class InFlight {
   bool aborted_ = false;
 };
 
-// Runs a child under `flight`, appending its combined output to `output`, and
+// Runs a child under `flight`, its combined output going to `output`, and
 // returns how it ended. Fails only when the child could not be started (Go's
-// text: "fork/exec <path>: <reason>") or the acquisition was aborted.
+// text: "fork/exec <path>: <reason>"), the acquisition was aborted, or the
+// service refuses new children.
+Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output);
+// All of the output into `output`, without a limit.
 Result<Exit> Run(InFlight& flight, const Spawn& spawn, PaddedBytes& output);
+
+// What a command said about its failure, for one log line: the non-empty lines
+// of `output`, trimmed, the last ones that fit into kMessageBytes joined with
+// " / " (a last line longer than that alone is cut at a character boundary),
+// ill-formed UTF-8 replaced by U+FFFD. Empty when it wrote nothing but blanks.
+std::string CommandMessage(std::string_view output);
+
+// The child's PATH: the entries of `path` that are absolute directories.
+std::string CleanPath(std::string_view path);
 
 // "exit status 5", "signal: killed", "signal: terminated"; Go's wording.
 std::string ExitText(const Exit& exit);

@@ -56,6 +56,9 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     s->Exit();
   }).detach();
   s->exitSignal.Wait();
+  // Scrapes still answered during the graceful stop start no lvm run: a run
+  // started now could outlive the process.
+  lvm::RefuseNewChildren();
   if (s->Stop() != StopOutcome::kStopped) {
     // Scrapes still running end with the process; their lvm runs and report
     // files must not outlive it.

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <cstdio>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "collector/registry.h"
 #include "exposition/handler.h"
 #include "log/service_log.h"
+#include "lvm/acquire.h"
 #include "ratelimit/rate_limiter.h"
 #include "server/favicon.h"
 #include "server/healthz.h"
@@ -118,7 +121,31 @@ void Server::parse(int argc, const char* const* argv) {
   cli::ParseOrExit(app_, argc, argv);
 }
 
-void Server::loadConfig() { (void)config::loadConfig(options_.config, CommonConfig); }
+void Server::loadConfig() {
+  (void)config::loadConfig(options_.config, CommonConfig);
+  lvm::AcquisitionSettings settings;
+  settings.max_report_size = CommonConfig.Lvm.MaxReportSize;
+  settings.shared_report = CommonConfig.Lvm.SharedReport;
+  lvm::Configure(settings);
+}
+
+Duration ScrapeDeadline(Duration timeout,
+                        std::optional<std::string_view> scrape_timeout_header) {
+  if (!scrape_timeout_header) return timeout;
+  const std::string_view text = *scrape_timeout_header;
+  double seconds = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(seconds) || !(seconds > 0.5)) {
+    return timeout;
+  }
+  // Compared in seconds first: a huge header must not overflow the count.
+  const double timeout_seconds = std::chrono::duration<double>(timeout).count();
+  if (seconds - 0.5 >= timeout_seconds) return timeout;
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(seconds - 0.5));
+}
 
 Result<void> Server::setupLog() { return log::setupLog(CommonConfig.Logging); }
 
@@ -218,6 +245,7 @@ Result<void> Server::setupHttpServer() {
       r.has_error()) {
     return r.error();
   }
+  gathering = std::make_shared<exposition::SharedGathering>(promReg);
   http::ServerOptions limits;
   limits.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
   limits.idle_timeout = CommonConfig.Http.IdleTimeout;
@@ -268,8 +296,20 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   metrics_request.method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
   if (accept) metrics_request.accept = *accept;
   if (accept_encoding) metrics_request.accept_encoding = *accept_encoding;
+  // Scrapes that arrive while a gathering runs share it; each waits only as
+  // long as its own deadline and its own client allow.
+  const Duration wait = ScrapeDeadline(
+      CommonConfig.Lvm.Timeout,
+      request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  exposition::SharedGathering::Left left;
+  auto gathered = gathering->Gather(std::chrono::steady_clock::now() + wait,
+                                    request.client_gone, left);
+  if (left != exposition::SharedGathering::Left::kNo) {
+    gathered = Failure("lvm fullreport did not finish within " +
+                       FormatDuration(wait));
+  }
   auto answer = std::make_shared<exposition::PreparedAnswer>(
-      exposition::PrepareMetrics(*promReg, metrics_request));
+      exposition::PrepareMetrics(std::move(gathered), metrics_request));
   response.status = answer->status();
   for (const auto& [name, value] : answer->headers()) {
     response.headers.Add(name, value);

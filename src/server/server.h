@@ -23,7 +23,9 @@
 #include "common/failure.h"
 #include "config/config.h"
 #include "config/options.h"
+#include "common/duration.h"
 #include "exposition/registry.h"
+#include "exposition/shared_gathering.h"
 #include "http/message.h"
 #include "http/server.h"
 
@@ -81,6 +83,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<http::Server> server;
+  // Made in setupHttpServer: scrapes in flight at once share one gathering.
+  std::shared_ptr<exposition::SharedGathering> gathering;
 
   void PrintVersion();
   Result<void> SetUp(int argc, const char* const* argv);
@@ -118,6 +122,12 @@ class Server {
 std::unique_ptr<Server> NewServer(std::string name, std::string version,
                                   std::shared_ptr<exposition::Registry> reg,
                                   cli::Application& app, config::Options& options);
+
+// How long a scrape waits for lvm: `timeout`, or less when the scraper's
+// X-Prometheus-Scrape-Timeout-Seconds minus half a second is smaller; a header
+// that does not read as a number greater than 0.5 is ignored.
+Duration ScrapeDeadline(Duration timeout,
+                        std::optional<std::string_view> scrape_timeout_header);
 
 // Checks that the configured metrics path can serve as its own route.
 Result<void> ValidateMetricsPath(std::string_view path);

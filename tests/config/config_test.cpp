@@ -36,6 +36,9 @@ void ExpectConfigEq(const Config& got, const Config& want) {
   EXPECT_EQ(got.Address, want.Address);
   EXPECT_EQ(got.Port, want.Port);
   EXPECT_EQ(got.MetricsPath, want.MetricsPath);
+  EXPECT_EQ(got.Lvm.Timeout, want.Lvm.Timeout);
+  EXPECT_EQ(got.Lvm.MaxReportSize, want.Lvm.MaxReportSize);
+  EXPECT_EQ(got.Lvm.SharedReport, want.Lvm.SharedReport);
 }
 
 TEST(Defaults, BuiltIn) {
@@ -183,6 +186,37 @@ std::vector<ConfigCase> ConfigCases() {
       "`12345\xC3\xA9...` into int64");
   add("aliases resolve", "a: &p 9100\nport: *p\n",
       [](Config& c) { c.Port = 9100; });
+
+  add("lvm keys", "lvm:\n  timeout: 1m30s\n  max_report_size: 64MiB\n"
+      "  shared_report: yes\n",
+      [](Config& c) {
+        c.Lvm.Timeout = 90s;
+        c.Lvm.MaxReportSize = 64ull << 20;
+        c.Lvm.SharedReport = true;
+      });
+  add("lvm sizes as log.max_size reads them",
+      "lvm:\n  max_report_size: 1.5 GB\n",
+      [](Config& c) { c.Lvm.MaxReportSize = 1500000000; });
+  add("null lvm keeps every default", "lvm:\nport: 1\n",
+      [](Config& c) { c.Port = 1; });
+  add("null lvm keys keep theirs", "lvm:\n  shared_report:\n  timeout: ~\n",
+      same,
+      "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!null into "
+      "duration");
+  add("lvm timeout as a bare integer", "lvm:\n  timeout: 30\n", same,
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `30` into "
+      "duration");
+  add("lvm wrong types keep defaults, the rest applied",
+      "lvm:\n  timeout: 0s\n  max_report_size: [1]\n  shared_report: "
+      "maybe\n  unknown: 1\nport: 2\n",
+      [](Config& c) { c.Port = 2; },
+      "yaml: unmarshal errors:\n"
+      "  line 2: cannot unmarshal !!str `0s` into duration\n"
+      "  line 3: cannot unmarshal !!seq into byte size\n"
+      "  line 4: cannot unmarshal !!str `maybe` into bool");
+  add("lvm as a scalar", "lvm: 5\n", same,
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into "
+      "config.LvmConfig");
   return cases;
 }
 

@@ -8,6 +8,7 @@ import gzip
 import http.client
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -88,9 +89,10 @@ class Service:
         if config is None:
             config = ""
         body = textwrap.dedent(config)
-        if "port:" not in body:
+        # Top-level keys only: "shared_report:" is no port.
+        if not re.search(r"^port:", body, re.M):
             body += f"\nport: {self.port}\n"
-        if "log:" not in body:
+        if not re.search(r"^log:", body, re.M):
             body += f"\nlog:\n  level: debug\n  log_path: {self.log_path}\n"
         with open(self.config_path, "w") as f:
             f.write(body)

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/cancel.h"
 #include "common/text.h"
 #include "log/plain_log.h"
 #include "lvm/command.h"
@@ -151,14 +152,15 @@ TEST_F(FakeLvm, FailedCommandIsAnErrorNotAnExit) {
   } cases[] = {
       {"exit status",
        "#!/bin/sh\necho 'Insufficient permissions' >&2\nexit 5\n",
-       "exit status 5"},
+       "exit status 5: Insufficient permissions"},
       // Never kill this test's own group, should the child not have its own.
       {"killed",
        "#!/bin/sh\n[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$QV_TEST_PGID\" ] "
        "&& exit 99\n"
        "echo '{\"report\": []}'\nkill -KILL 0\n",
        "signal: killed"},
-      {"lvm missing", "", "exit status 127"},
+      {"lvm missing", "",
+       "exit status 127: /bin/bash: line 1: lvm: command not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +308,8 @@ printf '{"report": [{"pv": [{"pv_uuid": "%s"}]}]}' "$me"
 )SH");
   Result<std::vector<LvmInfo>> a = Failure("never ran"),
                                b = Failure("never ran");
-  std::thread ta([&] { a = GetLvmReport(); });
+  // Of different kinds: runs of one kind never overlap.
+  std::thread ta([&] { a = GetLvmReport(RecordKinds::kPv); });
   std::thread tb([&] { b = GetLvmReport(); });
   ta.join();
   tb.join();
@@ -355,6 +358,74 @@ exec sleep 60
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "lvm " << lvm << " survived";
+}
+
+TEST_F(FakeLvm, ReportDamagedByLvmIsRepairedOnce) {
+  Lvm("#!/bin/sh\nprintf '{\"report\": [{\"lv\": [\\n"
+      "  Ignoring supplied major 253 number.\\n"
+      "{\"lv_uuid\": \"l\"},\\n]}]}\\n'\n");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(GetLvInfo(*result).at(0).Lv_uuid, "l");
+  EXPECT_EQ(plain_, std::vector<std::string>{
+                        "repaired lvm report: 1 lines dropped, 1 commas removed"});
+  EXPECT_EQ(stdout_, "");
+
+  // Damage of any other kind fails as it always did, with the first error.
+  Lvm("#!/bin/sh\nprintf '{\"report\": [\\nwarning\\n}\\n'\n");
+  auto broken = Acquire();
+  ASSERT_TRUE(broken.has_error());
+  EXPECT_TRUE(plain_.empty());
+  EXPECT_EQ(stdout_, "Error parsing JSON: " + broken.error().Text() + "\n");
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+TEST_F(FakeLvm, ReportLargerThanTheLimitIsNeverReadWhole) {
+  Configure({1024, false});
+  Lvm("#!/bin/sh\nhead -c 5000 /dev/zero\n");
+  auto result = Acquire();
+  Configure({});
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().Text(), "lvm report larger than 1KiB");
+  EXPECT_EQ(stdout_, "");
+  EXPECT_TRUE(ListDir(tmp_).empty());
+  EXPECT_EQ(FormatSize(1500000), "1500000B");
+  EXPECT_EQ(FormatSize(3ull << 30), "3GiB");
+  EXPECT_EQ(FormatSize(1536), "1536B");
+  EXPECT_EQ(FormatSize(1536 * 1024), "1536KiB");
+}
+
+TEST_F(FakeLvm, RunsOfOneKindNeverOverlapAndWaitersMayLeave) {
+  // Each run notes how many runs are alive beside it.
+  Lvm(R"SH(#!/bin/sh
+touch "$QV_DIR/alive.$$"
+ls "$QV_DIR" | grep -c '^alive\.' >> "$QV_DIR/seen"
+sleep 0.3
+rm "$QV_DIR/alive.$$"
+echo '{"report": []}'
+)SH");
+  Result<std::vector<LvmInfo>> a = Failure("never ran"),
+                               b = Failure("never ran"),
+                               c = Failure("never ran");
+  std::stop_source leaves;
+  std::thread ta([&] { a = GetLvmReport(RecordKinds::kLv); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread tb([&] { b = GetLvmReport(RecordKinds::kLv); });
+  std::thread tc([&] {
+    CancelScope scope(leaves.get_token());
+    c = GetLvmReport(RecordKinds::kLv);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  leaves.request_stop();
+  ta.join();
+  tb.join();
+  tc.join();
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ASSERT_TRUE(c.has_error());
+  EXPECT_EQ(c.error().Text(), "lvm fullreport abandoned: nobody waits for it");
+  EXPECT_EQ(Recorded("seen"), "1\n1\n");
+  EXPECT_TRUE(ListDir(tmp_).empty());
 }
 
 TEST_F(FakeLvm, DefaultReportSourceAcquires) {

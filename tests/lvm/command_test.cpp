@@ -9,8 +9,12 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <stop_token>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
+#include "common/cancel.h"
 #include "log/plain_log.h"
 #include "test_util.h"
 
@@ -81,11 +85,11 @@ TEST(RunCmd, ReturnsCombinedOutput) {
   EXPECT_TRUE(capture.Lines().empty());
 }
 
-TEST(RunCmd, ReadsLargeOutputWhileTheChildRuns) {
+TEST(RunCmd, KeepsTheLastBytesOfLargeOutputWhileTheChildRuns) {
   // Far more than a pipe holds: a runner that waits before reading hangs here.
   auto out = run_cmd("head -c 5000000 /dev/zero | tr '\\0' a; echo done >&2");
   ASSERT_TRUE(out.has_value()) << out.error().Text();
-  ASSERT_EQ(out->size(), 5000005u);
+  ASSERT_EQ(out->size(), detail::kTailBytes);
   EXPECT_EQ(out->substr(0, 3), "aaa");
   EXPECT_EQ(out->substr(out->size() - 5), "done\n");
 }
@@ -130,12 +134,15 @@ TEST(RunCmd, FailuresAreLoggedAndReturned) {
   const struct {
     std::string name, command, reason;
   } cases[] = {
-      {"exit status", "echo about to fail; exit 5", "exit status 5"},
+      {"exit status", "echo about to fail; exit 5",
+       "exit status 5: about to fail"},
       {"exit status 1", "false", "exit status 1"},
       {"killed", "kill -KILL $$", "signal: killed"},
       {"terminated", "kill -TERM $$", "signal: terminated"},
       {"interrupted", "kill -INT $$", "signal: interrupt"},
-      {"command not found", "/nonexistent/quorvane-lvm", "exit status 127"},
+      {"command not found", "/nonexistent/quorvane-lvm",
+       "exit status 127: /bin/bash: line 1: /nonexistent/quorvane-lvm: No "
+       "such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +345,150 @@ TEST(InFlight, RemovesItsReportFileOnce) {
   testing::WriteFile(report, "new");
   flight.RemoveReportFile();
   EXPECT_TRUE(std::filesystem::exists(report));
+}
+
+TEST(CommandMessage, LastNonEmptyLinesTrimmedJoinedAndBounded) {
+  const std::string long_line(600, 'x');
+  const std::string lines_700 = [] {
+    std::string out;
+    for (int i = 0; i < 70; ++i) out += "line " + std::to_string(i) + "\n";
+    return out;
+  }();
+  const struct {
+    std::string name, output, message;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"blanks only", "  \n\t\n\n", ""},
+      {"one line", "  Volume group \"vg0\" not found  \n",
+       "Volume group \"vg0\" not found"},
+      {"several, blank ones left out", "first\n\n  second\r\n\nthird",
+       "first / second / third"},
+      {"the last lines that fit", lines_700,
+       [] {
+         std::string out;
+         for (int i = 0; i < 70; ++i) {
+           if (!out.empty()) out += " / ";
+           out += "line " + std::to_string(i);
+         }
+         while (out.size() > 512) out.erase(0, out.find(" / ") + 3);
+         return out;
+       }()},
+      {"a last line too long alone", "short\n" + long_line,
+       std::string(512, 'x')},
+      {"cut at a character boundary", std::string(511, 'y') + "\xC3\xA9",
+       std::string(511, 'y')},
+      {"ill-formed UTF-8", "bad \xFF\xC3 byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = detail::CommandMessage(c.output);
+    EXPECT_EQ(message, c.message);
+    EXPECT_LE(message.size(), detail::kMessageBytes);
+  }
+}
+
+TEST(CleanPath, KeepsOnlyAbsoluteDirectories) {
+  EXPECT_EQ(detail::CleanPath(".:/usr/bin::bin:/sbin:"), "/usr/bin:/sbin");
+  EXPECT_EQ(detail::CleanPath(""), "");
+  EXPECT_EQ(detail::CleanPath("/bin"), "/bin");
+}
+
+TEST(RunCmd, ChildrenStartClean) {
+  // The service raises its open-files limit and may run with a loose umask
+  // and a PATH that names its working directory.
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  rlimit raised = start;
+  raised.rlim_cur = std::min<rlim_t>(start.rlim_max, start.rlim_cur + 100);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const mode_t old_mask = ::umask(022);
+  ScratchDir dir;
+  WriteExecutable(dir.path() / "lvm", "#!/bin/sh\necho planted\n");
+  ScopedEnv path("PATH", ".::" + std::string("/usr/bin:/bin"));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto out = run_cmd(
+      "ulimit -Sn; umask; echo \"$PATH\"; command -v lvm || echo none");
+  std::filesystem::current_path(cwd);
+  ::umask(old_mask);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  const bool raised_something = raised.rlim_cur != start.rlim_cur;
+  EXPECT_EQ(*out, std::to_string(start.rlim_cur) +
+                      "\n0077\n/usr/bin:/bin\nnone\n")
+      << "limit raised: " << raised_something;
+}
+
+// A child that ignores SIGTERM, in the background of its shell, so that only a
+// signal to the whole group reaches it.
+constexpr const char* kStubborn =
+    "trap '' TERM; echo $$ > \"$QV_PID\"; sleep 30 & wait; sleep 30";
+
+TEST(Run, StoppedWhenNobodyWaitsAnyMore) {
+  for (const bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn ? "ignores SIGTERM" : "ends on SIGTERM");
+    ScratchDir dir;
+    const auto pid_file = dir.path() / "pid";
+    ScopedEnv pid_env("QV_PID", pid_file.string());
+    std::stop_source waiters;
+    Result<detail::Exit> run = Failure("never ran");
+    std::string tail;
+    std::thread runner([&] {
+      CancelScope scope(waiters.get_token());
+      detail::InFlight flight;
+      run = detail::Run(
+          flight,
+          {"/bin/bash",
+           {"bash", "-c",
+            stubborn ? kStubborn : "echo $$ > \"$QV_PID\"; exec sleep 30"},
+           false},
+          detail::Output{nullptr, 0, &tail});
+    });
+    pid_t child = 0;
+    for (int i = 0; i < 1000 && child == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::error_code ec;
+      if (std::filesystem::file_size(pid_file, ec) > 0 && !ec)
+        child = std::stoi(ReadFile(pid_file));
+    }
+    ASSERT_GT(child, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    waiters.request_stop();
+    runner.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    EXPECT_TRUE(run->abandoned);
+    EXPECT_FALSE(run->exited);
+    EXPECT_EQ(run->code, stubborn ? SIGKILL : SIGTERM);
+    if (stubborn) {
+      EXPECT_GE(took, std::chrono::milliseconds(1900));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(1500));
+    }
+    EXPECT_LT(took, std::chrono::seconds(4));
+    // Reaped: no zombie is left under this process.
+    EXPECT_TRUE(testing::ProcessGone(child));
+  }
+}
+
+TEST(Run, StopsAChildWhoseOutputPassesTheLimit) {
+  PaddedBytes output;
+  detail::InFlight flight;
+  auto run = detail::Run(flight, {"/bin/cat", {"cat", "/dev/zero"}, false},
+                         detail::Output{&output, 1 << 20, nullptr});
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_TRUE(run->too_large);
+  EXPECT_FALSE(run->exited);
+  // Bounded by what one read adds beyond the limit.
+  EXPECT_LT(output.size(), (1u << 20) + (2u << 20));
+}
+
+TEST(RefuseNewChildren, NoChildAfterTheStopBegan) {
+  RefuseNewChildren();
+  log::plain::ScopedCapture capture;
+  auto out = run_cmd("echo never");
+  ASSERT_TRUE(out.has_error());
+  EXPECT_EQ(out.error().Text(), "acquisition aborted: the service is stopping");
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "exposition/shared_gathering.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/cancel.h"
+#include "exposition/registry.h"
+
+namespace quorvane::exposition {
+
+struct SharedGathering::State {
+  struct Flight {
+    std::optional<Result<std::shared_ptr<const Gathered>>> result;
+    std::size_t waiters = 0;
+    std::stop_source abandon;
+  };
+
+  explicit State(std::shared_ptr<const Registry> r) : registry(std::move(r)) {}
+
+  const std::shared_ptr<const Registry> registry;
+  std::mutex mu;
+  std::condition_variable_any done;
+  std::shared_ptr<Flight> current;  // the gathering new scrapes join
+  std::size_t started = 0;
+};
+
+SharedGathering::SharedGathering(std::shared_ptr<const Registry> registry)
+    : state_(std::make_shared<State>(std::move(registry))) {}
+
+SharedGathering::~SharedGathering() = default;
+
+std::size_t SharedGathering::Started() const {
+  std::lock_guard lock(state_->mu);
+  return state_->started;
+}
+
+Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
+    std::chrono::steady_clock::time_point deadline, std::stop_token gone,
+    Left& left) {
+  left = Left::kNo;
+  std::unique_lock lock(state_->mu);
+  std::shared_ptr<State::Flight> flight = state_->current;
+  if (!flight) {
+    flight = std::make_shared<State::Flight>();
+    try {
+      // The thread holds the state, not this object: it may end after both
+      // the scrapes and the SharedGathering are gone.
+      std::thread([state = state_, flight] {
+        Result<std::shared_ptr<const Gathered>> result =
+            Failure("gathering never ran");
+        {
+          CancelScope scope(flight->abandon.get_token());
+          auto gathered = state->registry->Gather();
+          if (gathered) {
+            result = std::make_shared<const Gathered>(std::move(*gathered));
+          } else {
+            result = gathered.error();
+          }
+        }
+        {
+          std::lock_guard lock(state->mu);
+          flight->result = std::move(result);
+          if (state->current == flight) state->current.reset();
+        }
+        state->done.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Failure(std::string("starting a gathering: ") + e.what());
+    }
+    state_->current = flight;
+    ++state_->started;
+  }
+  ++flight->waiters;
+  const bool ended = state_->done.wait_until(
+      lock, gone, deadline, [&] { return flight->result.has_value(); });
+  --flight->waiters;
+  if (ended) return *flight->result;
+  left = gone.stop_requested() ? Left::kGone : Left::kDeadline;
+  if (flight->waiters == 0) {
+    // Nobody wants this one any more; the next scrape starts afresh.
+    flight->abandon.request_stop();
+    if (state_->current == flight) state_->current.reset();
+  }
+  return Failure(left == Left::kGone ? "the client is gone"
+                                     : "the deadline passed");
+}
+
+}  // namespace quorvane::exposition

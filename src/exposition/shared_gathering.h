@@ -1,0 +1,50 @@
+#pragma once
+// One gathering for every scrape that arrives while it runs. A gathering of a
+// large LVM host takes seconds and holds a hundred MB; scrapes that pile up
+// behind a slow or hung lvm would each start another. Instead the first starts
+// a gathering on a thread of its own and every scrape that comes before it ends
+// waits for the same one, sharing its samples (each encodes its own answer).
+// Each waits only until its own deadline or until its own client is gone; when
+// the last waiter leaves, the gathering's thread finds its CancelScope stopped
+// (see common/cancel.h), so what it waits on underneath can be stopped, and
+// the next scrape starts a new gathering.
+//
+// No thread exists while nothing is gathered. Thread-safe. The registry must
+// outlive every gathering started (the process-wide one lives for ever).
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+#include "common/failure.h"
+#include "exposition/gathered.h"
+
+namespace quorvane::exposition {
+
+class Registry;
+
+class SharedGathering {
+ public:
+  explicit SharedGathering(std::shared_ptr<const Registry> registry);
+  ~SharedGathering();
+  SharedGathering(const SharedGathering&) = delete;
+  SharedGathering& operator=(const SharedGathering&) = delete;
+
+  enum class Left { kNo, kDeadline, kGone };
+
+  // The samples of the gathering in flight, or of a new one, or its failure.
+  // When the wait ends first, `left` says why and the result is a failure
+  // the caller words.
+  Result<std::shared_ptr<const Gathered>> Gather(
+      std::chrono::steady_clock::time_point deadline, std::stop_token gone,
+      Left& left);
+
+  // Gatherings started so far (for tests).
+  std::size_t Started() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvane::exposition

@@ -1,0 +1,164 @@
+#include "exposition/shared_gathering.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/cancel.h"
+#include "test_util.h"
+
+namespace quorvane::exposition {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Left = SharedGathering::Left;
+
+const Desc kDesc = NewDesc("", "", "up", "help", {});
+
+// A collection that waits until released (or until nobody waits for it),
+// counting how many ran and how many saw themselves abandoned.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  std::atomic<int> runs{0};
+  std::atomic<int> abandoned{0};
+  std::atomic<int> finished{0};
+
+  void Collect(MetricSink& sink) {
+    ++runs;
+    std::stop_token cancel = CancelScope::Current();
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, cancel, [&] { return open; })) {
+      ++abandoned;
+      sink.ReportError(Failure("abandoned"));
+    } else {
+      sink.Gauge(kDesc, runs.load(), {});
+    }
+    ++finished;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<const Registry> RegistryFor(Gate& gate) {
+  return testing::RegistryOf([&gate](MetricSink& s) { gate.Collect(s); });
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(SharedGathering, ConcurrentCallersShareOneGathering) {
+  Gate gate;
+  SharedGathering shared(RegistryFor(gate));
+  std::vector<std::thread> callers;
+  std::vector<std::shared_ptr<const Gathered>> got(10);
+  for (int i = 0; i < 10; ++i) {
+    callers.emplace_back([&, i] {
+      Left left;
+      auto r = shared.Gather(Clock::now() + 30s, {}, left);
+      EXPECT_EQ(left, Left::kNo);
+      if (r) got[i] = *r;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.runs == 1; }));
+  std::this_thread::sleep_for(50ms);
+  gate.Open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(gate.runs, 1);
+  EXPECT_EQ(shared.Started(), 1u);
+  for (const auto& g : got) {
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g.get(), got[0].get());
+  }
+  // The next caller after it ended starts afresh.
+  Left left;
+  auto again = shared.Gather(Clock::now() + 30s, {}, left);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->get(), got[0].get());
+  EXPECT_EQ(shared.Started(), 2u);
+}
+
+TEST(SharedGathering, WaitersLeaveAtTheirDeadlineOrHangUpAndTheLastStopsIt) {
+  Gate gate;
+  SharedGathering shared(RegistryFor(gate));
+  std::stop_source client;
+  Left early_left = Left::kNo, late_left = Left::kNo, gone_left = Left::kNo;
+  Clock::duration early_took{};
+  std::thread early([&] {
+    const auto start = Clock::now();
+    auto r = shared.Gather(start + 100ms, {}, early_left);
+    early_took = Clock::now() - start;
+    EXPECT_TRUE(r.has_error());
+  });
+  std::thread gone([&] {
+    auto r = shared.Gather(Clock::now() + 30s, client.get_token(), gone_left);
+    EXPECT_TRUE(r.has_error());
+  });
+  std::thread late([&] {
+    auto r = shared.Gather(Clock::now() + 400ms, {}, late_left);
+    EXPECT_TRUE(r.has_error());
+  });
+  early.join();
+  EXPECT_EQ(early_left, Left::kDeadline);
+  EXPECT_GE(early_took, 100ms);
+  EXPECT_LT(early_took, 300ms);
+  client.request_stop();
+  gone.join();
+  EXPECT_EQ(gone_left, Left::kGone);
+  // Someone still waits: the gathering goes on.
+  EXPECT_EQ(gate.abandoned, 0);
+  late.join();
+  EXPECT_EQ(late_left, Left::kDeadline);
+  ASSERT_TRUE(WaitFor([&] { return gate.abandoned == 1; }));
+  EXPECT_EQ(gate.runs, 1);
+  // A caller after everyone left starts a new gathering.
+  std::thread next([&] {
+    Left left;
+    auto r = shared.Gather(Clock::now() + 30s, {}, left);
+    EXPECT_TRUE(r.has_value());
+  });
+  ASSERT_TRUE(WaitFor([&] { return gate.runs == 2; }));
+  gate.Open();
+  next.join();
+  EXPECT_EQ(shared.Started(), 2u);
+}
+
+TEST(SharedGathering, AFailedGatheringFailsEveryWaiterAlike) {
+  auto reg = testing::RegistryOf([](MetricSink& s) {
+    std::this_thread::sleep_for(100ms);
+    s.ReportError(Failure("lvm fullreport: exit status 5"));
+  });
+  SharedGathering shared(std::move(reg));
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&] {
+      Left left;
+      auto r = shared.Gather(Clock::now() + 30s, {}, left);
+      if (r.has_error() && left == Left::kNo &&
+          r.error().Text() == "lvm fullreport: exit status 5") {
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 5);
+  EXPECT_EQ(shared.Started(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::exposition
