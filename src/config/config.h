@@ -15,12 +15,20 @@
 
 namespace quorvane::config {
 
+// The "lvm" section: how the report is made.
+struct LvmConfig {
+  // "command": the program that makes the report and any words before its
+  // arguments, blank-separated ("sudo -n /usr/sbin/lvm"); empty means lvm.
+  std::string Command = "lvm";
+};
+
 // The configuration record (held by the server as CommonConfig).
 struct Config {
   log::Config Logging;                   // YAML key "log"
   std::string Address = "127.0.0.1";     // "address"
   int64_t Port = 8080;                   // "port"
   std::string MetricsPath = "/metrics";  // "metricsPath"
+  LvmConfig Lvm;                         // "lvm"
 };
 
 // The built-in defaults; a new server starts from a copy.

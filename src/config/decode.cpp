@@ -253,6 +253,21 @@ void DecodeLog(const YAML::Node& n, log::Config& out, TypeErrors& errors) {
   }
 }
 
+// Unlike "log", a null "lvm" section keeps its defaults: an empty command
+// means lvm anyway.
+void DecodeLvm(const YAML::Node& n, LvmConfig& out, TypeErrors& errors) {
+  if (n.IsNull()) return;
+  if (!n.IsMap()) {
+    errors.Add(n, "config.LvmConfig");
+    return;
+  }
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    if (kv.first.Scalar() == "command")
+      DecodeText(kv.second, out.Command, errors);
+  }
+}
+
 // Parses the first document. Nothing of it is applied yet, so a syntax error
 // leaves the target untouched. nullopt: the text holds no document.
 Result<std::optional<YAML::Node>> LoadFirstDocument(std::string_view text) {
@@ -311,6 +326,8 @@ Result<void> DecodeConfig(std::string_view text, Config& config) {
           DecodeInt(v, config.Port, errors);
         } else if (key == "metricsPath") {
           DecodeText(v, config.MetricsPath, errors);
+        } else if (key == "lvm") {
+          DecodeLvm(v, config.Lvm, errors);
         }
       });
 }

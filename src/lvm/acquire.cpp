@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "common/text.h"
@@ -24,6 +27,38 @@ constexpr std::string_view kSuffix = ".json";
 // Room beyond the report's size when reading it back, so that cat's end of
 // file is seen without growing the buffer.
 constexpr std::size_t kReadBackMargin = 4096;
+
+// What follows the command's words; the redirect is added after them.
+constexpr std::string_view kReportArguments = "fullreport --reportformat json";
+
+constexpr std::string_view kBlanks = " \t\n\r";
+
+// A word the shell reads as itself stays bare, so that the default command
+// line reads as before; any other is quoted.
+std::string ShellWord(std::string_view word) {
+  const bool bare = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./,:=+@%").find(c) != std::string_view::npos;
+  });
+  return bare ? std::string(word) : ShellQuote(word);
+}
+
+struct LvmCommand {
+  std::mutex mu;
+  std::string words = "lvm";
+};
+
+LvmCommand& ConfiguredCommand() {
+  // Never destroyed: a scrape may still run while the process ends.
+  static LvmCommand* command = new LvmCommand;
+  return *command;
+}
+
+std::string CommandWords() {
+  LvmCommand& c = ConfiguredCommand();
+  std::lock_guard lock(c.mu);
+  return c.words;
+}
 
 // One write, so that lines of concurrent acquisitions never interleave.
 void WriteStdout(std::string_view text) {
@@ -79,6 +114,25 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
 
 namespace detail {
 
+std::string ReportCommandLine(std::string_view words,
+                              std::string_view report_path) {
+  std::string line;
+  for (std::size_t at = words.find_first_not_of(kBlanks);
+       at != std::string_view::npos;
+       at = words.find_first_not_of(kBlanks, at)) {
+    std::size_t end = words.find_first_of(kBlanks, at);
+    if (end == std::string_view::npos) end = words.size();
+    line += ShellWord(words.substr(at, end - at));
+    line += ' ';
+    at = end;
+  }
+  if (line.empty()) line = "lvm ";
+  line += kReportArguments;
+  line += " > ";
+  line += ShellQuote(report_path);
+  return line;
+}
+
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;
@@ -99,6 +153,12 @@ AcquisitionScope::~AcquisitionScope() { current_scope = outer_; }
 
 AcquisitionScope* AcquisitionScope::Current() { return current_scope; }
 
+void SetLvmCommand(std::string_view words) {
+  LvmCommand& c = ConfiguredCommand();
+  std::lock_guard lock(c.mu);
+  c.words = std::string(words);
+}
+
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   detail::InFlight flight;
   auto path = CreateReportFile();
@@ -106,8 +166,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   flight.SetReportFile(*path);
   RemoveOnExit remove(flight);
 
-  std::string command =
-      "lvm fullreport --reportformat json > " + ShellQuote(*path);
+  std::string command = detail::ReportCommandLine(CommandWords(), *path);
   // What lvm wrote to standard error is of no use once it succeeded.
   if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
     return out.error().Wrap("lvm fullreport");

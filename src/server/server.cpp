@@ -15,6 +15,7 @@
 #include "collector/registry.h"
 #include "exposition/handler.h"
 #include "log/service_log.h"
+#include "lvm/acquire.h"
 #include "ratelimit/rate_limiter.h"
 #include "server/favicon.h"
 #include "server/healthz.h"
@@ -125,6 +126,7 @@ Result<void> Server::SetUp(int argc, const char* const* argv) {
   parse(argc, argv);
   config::CheckScrapeOptions(options_);
   loadConfig();
+  lvm::SetLvmCommand(CommonConfig.Lvm.Command);
   if (auto r = setupLog(); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();
