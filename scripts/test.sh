@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvane twice (plain, and with ASan+UBSan) and
 # runs every test: all suites on the plain build, the unit suites again under the
-# sanitizers. Benchmarks and fuzz targets are separate builds (see README).
+# sanitizers; then the Debian package is built, checked, installed, scraped and
+# purged. Benchmarks and fuzz targets are separate builds (see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,5 @@ echo "== unit tests under ASan+UBSan =="
 (cd build-asan && ctest -L unit --output-on-failure -j"$jobs" --timeout 300)
 echo "== all tests =="
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+echo "== package =="
+bash tests/package/test_package.sh

@@ -105,7 +105,8 @@ class SudoMode(harness.ServiceTest):
         self.wrapper = os.path.join(self.root_dir, "lab-lvm")
         with open(self.wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    f"stat -L -c '%U %a %F' /dev/stdout > {self.seen}\n"
+                    "seen=$(stat -L -c '%U %a %F' /proc/$$/fd/1)\n"
+                    f"echo \"$seen\" > {self.seen}\n"
                     f"exec {lvm_lab.LVM} \"$@\" --devices {','.join(self.lab.devices)}\n")
         os.chmod(self.wrapper, 0o755)
         self.rule_path = f"/etc/sudoers.d/quorvane-e2e-{os.getpid()}"
@@ -166,8 +167,8 @@ class SudoMode(harness.ServiceTest):
         # shell's redirect made it, not sudo.
         with open(self.seen) as f:
             owner, mode, kind = f.read().strip().split(" ", 2)
-        if kind == "regular file":
-            self.assertEqual((owner, mode), ("nobody", "600"))
+        self.assertTrue(kind.startswith("regular"), kind)
+        self.assertEqual((owner, mode), ("nobody", "600"))
         self.assertEqual(os.listdir(s.env["TMPDIR"]), [])
 
     def test_without_the_rule_sudo_says_why(self):
