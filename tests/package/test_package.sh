@@ -38,7 +38,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 step "build"
-deb=$(bash scripts/package.sh | tail -n 1)
+deb=$(bash scripts/package.sh 2> "$work/build.log" | tail -n 1) \
+  || { tail -n 40 "$work/build.log" >&2; fail "the package did not build"; }
 echo "$deb"
 
 step "lintian"
@@ -51,13 +52,19 @@ dpkg-deb -x "$deb" "$root"
 unit="$root/lib/systemd/system/quorvane.service"
 [ -f "$unit" ] || fail "no unit in the package"
 # No systemd runs as PID 1 here: verify and security read the unit offline.
-SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --root="$root" "$unit" 2>&1 | tee "$work/verify.txt"
-if grep -v -e 'multi-user.target' -e 'lvm2-monitor.service' -e 'network.target' "$work/verify.txt" | grep -q .; then
-  fail "systemd-analyze verify found problems in the unit"
-fi
-systemd-analyze security --offline=true --root="$root" "$unit" > "$work/security.txt" 2>&1 || true
-tail -n 3 "$work/security.txt"
-grep -q 'Overall exposure level' "$work/security.txt" || fail "systemd-analyze security gave no score"
+# The unit's dependencies (sysinit.target, ...) are systemd's, not the
+# package's: the root is the extracted package with systemd's own units
+# added beside it, never over it. Its manual page is checked once installed.
+systemd_root="$work/systemd-root"
+cp -a "$root/." "$systemd_root"
+cp -an /lib/systemd/system/. "$systemd_root/lib/systemd/system/"
+cmp "$unit" "$systemd_root/lib/systemd/system/quorvane.service"
+systemd-analyze verify --man=no --root="$systemd_root" \
+  "$systemd_root/lib/systemd/system/quorvane.service" 2>&1 | tee "$work/verify.txt"
+[ ! -s "$work/verify.txt" ] || fail "systemd-analyze verify found problems in the unit"
+systemd-analyze security --offline=true --root="$systemd_root" \
+  "$systemd_root/lib/systemd/system/quorvane.service" > "$work/security.txt" 2>&1 || true
+grep 'Overall exposure level' "$work/security.txt" || fail "systemd-analyze security gave no score"
 
 step "install"
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|; s|/$||' | grep -v '^/$' > "$work/files"
@@ -76,6 +83,8 @@ grep -qx 'ARGS=""' /etc/default/quorvane || fail "/etc/default/quorvane has no e
 [ -d /var/log/quorvane ] || fail "no /var/log/quorvane"
 # Enabled by the maintainer scripts whether or not systemd runs.
 [ -L /etc/systemd/system/multi-user.target.wants/quorvane.service ] || fail "the unit is not enabled"
+systemd-analyze verify /lib/systemd/system/quorvane.service 2>&1 | tee "$work/verify-installed.txt"
+[ ! -s "$work/verify-installed.txt" ] || fail "systemd-analyze verify of the installed unit"
 zcat /usr/share/man/man1/quorvane.1.gz | grep -q '^\.TH' || fail "no manual page"
 bash -c 'source /usr/share/bash-completion/completions/quorvane && complete -p quorvane' >/dev/null \
   || fail "the bash completion does not load"
