@@ -227,7 +227,11 @@ std::string Application::ManPage() const {
 }
 
 std::string Application::CompletionScriptBash() const {
-  const std::string fn = "_" + Identifier(name_) + "_bash_autocomplete";
+  // Appended, not "_" + ...: GCC 12 at -O3 sees a false overlap (-Wrestrict)
+  // in a literal prepended to a temporary.
+  std::string fn = "_";
+  fn += Identifier(name_);
+  fn += "_bash_autocomplete";
   return fmt::format(
       "# bash completion for {name}\n"
       "{fn}() {{\n"
@@ -245,7 +249,8 @@ std::string Application::CompletionScriptBash() const {
 }
 
 std::string Application::CompletionScriptZsh() const {
-  const std::string fn = "_" + Identifier(name_);
+  std::string fn = "_";
+  fn += Identifier(name_);
   return fmt::format(
       "#compdef {comment}\n"
       "{fn}() {{\n"
