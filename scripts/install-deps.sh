@@ -18,7 +18,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus curl python3 procps util-linux iproute2 man-db zsh zstd
   chromium
-  openssl debhelper lintian systemd apache2-utils
+  openssl debhelper lintian systemd apache2-utils sudo
 )
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 

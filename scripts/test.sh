@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quorvane three times (plain, Release, and with
 # ASan+UBSan; warnings are errors in all three) and runs every test: all suites on
-# the plain build, the unit suites again under the sanitizers. The Release build
-# is only compiled, so that the optimiser's warnings stay fixed. Benchmarks and
+# the plain build, the unit suites again under the sanitizers; then the Debian
+# package is built, checked, installed, scraped and purged. The Release build is
+# only compiled, so that the optimiser's warnings stay fixed. Benchmarks and
 # fuzz targets are separate builds (see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,3 +25,5 @@ echo "== unit tests under ASan+UBSan =="
 (cd build-asan && ctest -L unit --output-on-failure -j"$jobs" --timeout 300)
 echo "== all tests =="
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+echo "== package =="
+bash tests/package/test_package.sh

@@ -36,6 +36,9 @@ struct LvmConfig {
   uint64_t MaxReportSize = uint64_t{1} << 30;
   // "shared_report": one lvm run per scrape for all four families.
   bool SharedReport = false;
+  // "command": the program that makes the report and any words before its
+  // arguments, blank-separated ("sudo -n /usr/sbin/lvm"); empty means lvm.
+  std::string Command = "lvm";
 };
 
 // The configuration record (held by the server as CommonConfig).

@@ -347,6 +347,8 @@ void DecodeLvm(const YAML::Node& n, LvmConfig& out, TypeErrors& errors) {
     } else if (key == "shared_report") {
       // A null here keeps the default rather than meaning false.
       if (!kv.second.IsNull()) DecodeBool(kv.second, out.SharedReport, errors);
+    } else if (key == "command") {
+      DecodeText(kv.second, out.Command, errors);
     }
   }
 }

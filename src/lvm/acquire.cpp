@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +86,38 @@ class SlotHold {
   unsigned kind_;
 };
 
+// What follows the command's words; the redirect is added after them.
+constexpr std::string_view kReportArguments = "fullreport --reportformat json";
+
+constexpr std::string_view kBlanks = " \t\n\r";
+
+// A word the shell reads as itself stays bare, so that the default command
+// line reads as before; any other is quoted.
+std::string ShellWord(std::string_view word) {
+  const bool bare = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_-./,:=+@%").find(c) != std::string_view::npos;
+  });
+  return bare ? std::string(word) : ShellQuote(word);
+}
+
+struct LvmCommand {
+  std::mutex mu;
+  std::string words = "lvm";
+};
+
+LvmCommand& ConfiguredCommand() {
+  // Never destroyed: a scrape may still run while the process ends.
+  static LvmCommand* command = new LvmCommand;
+  return *command;
+}
+
+std::string CommandWords() {
+  LvmCommand& c = ConfiguredCommand();
+  std::lock_guard lock(c.mu);
+  return c.words;
+}
+
 // One write, so that lines of concurrent acquisitions never interleave.
 void WriteStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -144,6 +178,25 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
 
 namespace detail {
 
+std::string ReportCommandLine(std::string_view words,
+                              std::string_view report_path) {
+  std::string line;
+  for (std::size_t at = words.find_first_not_of(kBlanks);
+       at != std::string_view::npos;
+       at = words.find_first_not_of(kBlanks, at)) {
+    std::size_t end = words.find_first_of(kBlanks, at);
+    if (end == std::string_view::npos) end = words.size();
+    line += ShellWord(words.substr(at, end - at));
+    line += ' ';
+    at = end;
+  }
+  if (line.empty()) line = "lvm ";
+  line += kReportArguments;
+  line += " > ";
+  line += ShellQuote(report_path);
+  return line;
+}
+
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;
@@ -186,6 +239,12 @@ std::string FormatSize(std::uint64_t bytes) {
   return fmt::format("{}{}", bytes, kUnits[unit]);
 }
 
+void SetLvmCommand(std::string_view words) {
+  LvmCommand& c = ConfiguredCommand();
+  std::lock_guard lock(c.mu);
+  c.words = std::string(words);
+}
+
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   const std::stop_token cancel = CancelScope::Current();
   const auto kind = static_cast<unsigned>(kept) & 15u;
@@ -199,8 +258,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   flight.SetReportFile(*path);
   RemoveOnExit remove(flight);
 
-  std::string command =
-      "lvm fullreport --reportformat json > " + ShellQuote(*path);
+  std::string command = detail::ReportCommandLine(CommandWords(), *path);
   // What lvm wrote to standard error is of no use once it succeeded.
   if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
     if (cancel.stop_requested()) return Abandoned();

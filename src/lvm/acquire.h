@@ -52,6 +52,13 @@ AcquisitionSettings CurrentSettings();
 // it whole.
 std::string FormatSize(std::uint64_t bytes);
 
+// What runs in place of `lvm`: the configured words, blank-separated (spaces,
+// tabs, line ends), for example "sudo -n /usr/sbin/lvm"; blanks only or empty
+// mean "lvm". Each word reaches the command as one argument whatever it holds,
+// so no text of it is read by the shell. Set during set-up, before the first
+// acquisition; any thread may read it afterwards.
+void SetLvmCommand(std::string_view words);
+
 // Only the record lists in `kept` are filled; the others are still checked.
 Result<std::vector<LvmInfo>> GetLvmReport(
     RecordKinds kept = RecordKinds::kAll);
@@ -92,6 +99,12 @@ namespace detail {
 
 // $TMPDIR when set and not empty, else /tmp.
 std::string TempDir();
+
+// The shell command line of one acquisition: each of `words` (as
+// SetLvmCommand reads them) as one shell word, then the report arguments and
+// the redirect into `report_path`.
+std::string ReportCommandLine(std::string_view words,
+                              std::string_view report_path);
 
 }  // namespace detail
 }  // namespace quorvane::lvm

@@ -153,6 +153,7 @@ Result<void> Server::SetUp(int argc, const char* const* argv) {
   parse(argc, argv);
   config::CheckScrapeOptions(options_);
   loadConfig();
+  lvm::SetLvmCommand(CommonConfig.Lvm.Command);
   if (auto r = setupLog(); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();

@@ -39,6 +39,7 @@ void ExpectConfigEq(const Config& got, const Config& want) {
   EXPECT_EQ(got.Lvm.Timeout, want.Lvm.Timeout);
   EXPECT_EQ(got.Lvm.MaxReportSize, want.Lvm.MaxReportSize);
   EXPECT_EQ(got.Lvm.SharedReport, want.Lvm.SharedReport);
+  EXPECT_EQ(got.Lvm.Command, want.Lvm.Command);
 }
 
 TEST(Defaults, BuiltIn) {
@@ -50,6 +51,7 @@ TEST(Defaults, BuiltIn) {
   EXPECT_EQ(c.Address, "127.0.0.1");
   EXPECT_EQ(c.Port, 8080);
   EXPECT_EQ(c.MetricsPath, "/metrics");
+  EXPECT_EQ(c.Lvm.Command, "lvm");
   Settings s;
   EXPECT_EQ(s.ScrapeUri, "");
   EXPECT_FALSE(s.Insecure);
@@ -184,6 +186,27 @@ std::vector<ConfigCase> ConfigCases() {
       [](Config& c) { c.Address = "1"; },
       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str "
       "`12345\xC3\xA9...` into int64");
+  add("lvm command", "lvm:\n  command: sudo -n /usr/sbin/lvm\n",
+      [](Config& c) { c.Lvm.Command = "sudo -n /usr/sbin/lvm"; });
+  add("lvm command quoted, blanks kept for the split",
+      "lvm:\n  command: ' /opt/lvm  --x '\n",
+      [](Config& c) { c.Lvm.Command = " /opt/lvm  --x "; });
+  add("null lvm keeps its defaults", "lvm:\nport: 1\n",
+      [](Config& c) { c.Port = 1; });
+  add("~ lvm keeps its defaults", "lvm: ~\n", same);
+  add("null command empties it (lvm then)", "lvm:\n  command:\n",
+      [](Config& c) { c.Lvm.Command = ""; });
+  add("unknown and wrongly cased lvm keys ignored",
+      "lvm:\n  timeout: 5s\n  Command: /x/lvm\n", same);
+  add(
+      "lvm as a scalar", "lvm: sudo lvm\nport: 2\n",
+      [](Config& c) { c.Port = 2; },
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `sudo lvm` "
+      "into config.LvmConfig");
+  add(
+      "command as a list keeps the default, the rest applied",
+      "lvm:\n  command: [sudo, lvm]\nport: 2\n", [](Config& c) { c.Port = 2; },
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string");
   add("aliases resolve", "a: &p 9100\nport: *p\n",
       [](Config& c) { c.Port = 9100; });
 

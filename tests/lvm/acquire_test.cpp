@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -600,6 +601,102 @@ TEST(TempDir, UnusableTmpdirIsAnError) {
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().Text(),
             "creating the lvm report file: not a directory");
+}
+
+// The configured command for one test; the default again afterwards.
+class ScopedLvmCommand {
+ public:
+  explicit ScopedLvmCommand(std::string_view words) { SetLvmCommand(words); }
+  ~ScopedLvmCommand() { SetLvmCommand("lvm"); }
+  ScopedLvmCommand(const ScopedLvmCommand&) = delete;
+  ScopedLvmCommand& operator=(const ScopedLvmCommand&) = delete;
+};
+
+TEST(ReportCommandLine, EachWordOneShellWord) {
+  const struct {
+    std::string words, head;
+  } cases[] = {
+      {"lvm", "lvm "},
+      {"", "lvm "},
+      {" \t\n ", "lvm "},
+      {"sudo -n /usr/sbin/lvm", "sudo -n /usr/sbin/lvm "},
+      {"\t sudo\t\t-n  lvm \n", "sudo -n lvm "},
+      {"/opt/lvm-2.03/lvm --config=a,b@c%d+e:f",
+       "/opt/lvm-2.03/lvm --config=a,b@c%d+e:f "},
+      {"lvm';touch x;'", R"('lvm'\'';touch' 'x;'\''' )"},
+      {"$(x) `y` \"z\" a|b a&b a>b ~ * ? [a] {a} # \\",
+       R"('$(x)' '`y`' '"z"' 'a|b' 'a&b' 'a>b' '~' '*' '?' '[a]' '{a}' '#' '\' )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string line = detail::ReportCommandLine(c.words, "/t/r's.json");
+    EXPECT_TRUE(line.starts_with(c.head + "fullreport ")) << line;
+    EXPECT_TRUE(line.ends_with(R"( > '/t/r'\''s.json')")) << line;
+  }
+}
+
+// Whatever the configured words hold, the shell passes each one on as one
+// argument: no quote, substitution, separator or redirect in them acts.
+TEST_F(FakeLvm, ConfiguredWordsReachTheCommandUnchanged) {
+  const fs::path marker = dir_.path() / "touched";
+  WriteExecutable(bin_ / "report-maker", R"SH(#!/bin/bash
+printf '%s\n' "$@" > "$QV_DIR/args"
+echo '{"report": [{"vg": [{"vg_uuid": "v"}]}]}'
+)SH");
+  const std::vector<std::string> words = {
+      (bin_ / "report-maker").string(),
+      "-n",
+      "it's",
+      "\"a\"",
+      "$(touch",
+      marker.string() + ")",
+      "`touch",
+      marker.string() + "`",
+      ";touch",
+      marker.string() + ";",
+      "|&>x",
+      "$HOME",
+      "*",
+      "\\",
+  };
+  std::string configured = "  ";
+  for (std::size_t i = 0; i < words.size(); ++i)
+    configured += words[i] + (i % 2 ? "\t" : "  ");
+  ScopedLvmCommand command(configured);
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(GetVgInfo(*result).at(0).Vg_uuid, "v");
+  std::vector<std::string> args;
+  std::istringstream in(Recorded("args"));
+  for (std::string l; std::getline(in, l);) args.push_back(l);
+  // The words after the program, then the report arguments.
+  const std::size_t n = words.size() - 1;
+  ASSERT_GT(args.size(), n);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + n),
+            std::vector<std::string>(words.begin() + 1, words.end()));
+  EXPECT_EQ(args.at(n), "fullreport");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+// A word is never split again: a program whose name holds a quote is looked
+// for under exactly that name.
+TEST_F(FakeLvm, ConfiguredProgramIsOneWord) {
+  Lvm("#!/bin/sh\necho '{\"report\": []}'\n");
+  ScopedLvmCommand command("lvm'");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_error());
+  EXPECT_TRUE(
+      result.error().Text().starts_with("lvm fullreport: exit status 127"))
+      << result.error().Text();
+}
+
+TEST_F(FakeLvm, BlankCommandRunsLvm) {
+  Lvm("#!/bin/sh\necho ran > \"$QV_DIR/ran\"\necho '{\"report\": []}'\n");
+  ScopedLvmCommand command(" \t ");
+  auto result = Acquire();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(Recorded("ran"), "ran\n");
 }
 
 TEST(ShellQuote, OneWordWhateverTheText) {
