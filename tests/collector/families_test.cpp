@@ -80,8 +80,10 @@ Collected CollectFamily(std::string_view kind, const std::string& json) {
 }
 
 // ---------------------------------------------------------------------------
-// Wiring: one record with every key set to a value of its own. The rows are in
-// the order the family emits them.
+// Wiring: one record with every gauge field of the family's list set to a
+// value of its own. Each list row needs its test row here, which says the text
+// lvm prints, the exposed name and the value it reads as; the gauges come out
+// in the list's order.
 
 struct Wire {
   std::string key;
@@ -110,8 +112,8 @@ const std::vector<Wire> kPvWiring = {
     {"pv_missing", "missing", "pv_pv_missing", 1},
     {"pv_pe_alloc_count", "6", "pv_pv_pe_alloc_count", 6},
     {"pv_pe_count", "15", "pv_pv_pe_count", 15},
-    {"pv_used", "12.00m", "pv_pv_used", 12582912},
     {"pv_size", "60.00m", "pv_pv_size_bytes", 62914560},
+    {"pv_used", "12.00m", "pv_pv_used", 12582912},
 };
 
 const std::vector<Wire> kVgWiring = {
@@ -199,14 +201,41 @@ const std::vector<Wire> kLvWiring = {
      24},
 };
 
+// A row of a family's gauge list as the family sees it.
+struct ListRow {
+  std::string step;
+  std::string key;
+};
+#define LIST_ROW(step, key, Field, gauge, conversion, help) {#step, #key},
+const std::vector<ListRow> kPvList = {QUORVANE_LVM_PV_GAUGES(LIST_ROW)};
+const std::vector<ListRow> kVgList = {QUORVANE_LVM_VG_GAUGES(LIST_ROW)};
+const std::vector<ListRow> kLvList = {QUORVANE_LVM_LV_GAUGES(LIST_ROW)};
+#undef LIST_ROW
+
 struct WiringCase {
   std::string kind;
+  const std::vector<ListRow>* list;
   const std::vector<Wire>* rows;
 };
 
+const Wire* TestRow(const WiringCase& c, const std::string& key) {
+  for (const auto& w : *c.rows) {
+    if (w.key == key) return &w;
+  }
+  return nullptr;
+}
+
 class Wiring : public ::testing::TestWithParam<WiringCase> {};
 
-TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInEmissionOrder) {
+TEST_P(Wiring, EveryListRowHasATestRow) {
+  const auto& c = GetParam();
+  std::vector<std::string> listed, tested;
+  for (const auto& row : *c.list) listed.push_back(row.key);
+  for (const auto& w : *c.rows) tested.push_back(w.key);
+  EXPECT_THAT(tested, ElementsAreArray(listed));
+}
+
+TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInListOrder) {
   const auto& c = GetParam();
   Fields fields = {{c.kind + "_uuid", "UUID-1"}};
   for (const auto& w : *c.rows) fields.emplace_back(w.key, w.text);
@@ -215,11 +244,14 @@ TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInEmissionOrder) {
   ASSERT_TRUE(got.acquired);
   EXPECT_THAT(got.log, IsEmpty());
   EXPECT_THAT(got.sink.errors, IsEmpty());
-  ASSERT_EQ(got.sink.samples.size(), c.rows->size());
-  for (size_t i = 0; i < c.rows->size(); ++i) {
-    const auto& want = (*c.rows)[i];
+  ASSERT_EQ(got.sink.samples.size(), c.list->size());
+  for (size_t i = 0; i < c.list->size(); ++i) {
+    const auto& row = (*c.list)[i];
+    SCOPED_TRACE(row.step);
+    const Wire* want_row = TestRow(c, row.key);
+    ASSERT_NE(want_row, nullptr) << "no test row for " << row.key;
+    const auto& want = *want_row;
     const auto& s = got.sink.samples[i];
-    SCOPED_TRACE(want.key);
     EXPECT_EQ(s.name, want.metric);
     EXPECT_DOUBLE_EQ(s.value, want.value);
     EXPECT_THAT(s.label_names, ElementsAre(c.kind + "_uuid"));
@@ -227,11 +259,12 @@ TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInEmissionOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, Wiring,
-                         ::testing::Values(WiringCase{"pv", &kPvWiring},
-                                           WiringCase{"vg", &kVgWiring},
-                                           WiringCase{"lv", &kLvWiring}),
-                         [](const auto& info) { return info.param.kind; });
+INSTANTIATE_TEST_SUITE_P(
+    Families, Wiring,
+    ::testing::Values(WiringCase{"pv", &kPvList, &kPvWiring},
+                      WiringCase{"vg", &kVgList, &kVgWiring},
+                      WiringCase{"lv", &kLvList, &kLvWiring}),
+    [](const auto& info) { return info.param.kind; });
 
 // ---------------------------------------------------------------------------
 // Flags: lvm's binary reading for every flag gauge.
@@ -444,8 +477,9 @@ TEST_P(Shapes, ReportWithoutRecordsEmitsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Shapes,
-                         ::testing::Values(Shape{"pv", 21}, Shape{"vg", 22},
-                                           Shape{"lv", 53}),
+                         ::testing::Values(Shape{"pv", PvExporter::kGauges},
+                                           Shape{"vg", VgExporter::kGauges},
+                                           Shape{"lv", LvExporter::kGauges}),
                          [](const auto& info) { return info.param.kind; });
 
 // ---------------------------------------------------------------------------
@@ -465,12 +499,10 @@ std::vector<std::string> WiredNames(const std::vector<Wire>& rows) {
   return names;
 }
 
-TEST(Describe, SendsEveryDescriptorInFieldOrder) {
+TEST(Describe, SendsEveryDescriptorInListOrder) {
   auto source = SourceOf({}).source;
-  // The PV fields hold pv_size before pv_used, the reverse of emission.
-  auto pv = WiredNames(kPvWiring);
-  std::swap(pv[19], pv[20]);
-  EXPECT_THAT(DescribedNames(NewPvExporter(source)), ElementsAreArray(pv));
+  EXPECT_THAT(DescribedNames(NewPvExporter(source)),
+              ElementsAreArray(WiredNames(kPvWiring)));
   EXPECT_THAT(DescribedNames(NewVgExporter(source)),
               ElementsAreArray(WiredNames(kVgWiring)));
   EXPECT_THAT(DescribedNames(NewLvExporter(source)),
@@ -497,29 +529,7 @@ TEST(Describe, NamesAndLabelsAreValidForTheExpositionRegistry) {
 }
 
 // ---------------------------------------------------------------------------
-// The LV family's entry and failed acquisitions.
-
-TEST(LvExporter, CollectWritesItsLineBeforeTheCollection) {
-  auto report =
-      ReportOf(ReportJson("lv", {{{"lv_uuid", "L"}, {"lv_size", "bad"}}}));
-  auto lv = NewLvExporter(SourceOf(report).source);
-  RecordingSink sink;
-  log::plain::ScopedCapture capture;
-  EXPECT_TRUE(lv.Collect(sink));
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre("run here Collect",
-                          ::testing::StartsWith("Error parsing size 'bad'")));
-  EXPECT_EQ(sink.samples.size(), 53u);
-}
-
-TEST(LvExporter, CollectWritesItsLineAlsoForAnEmptyReport) {
-  auto lv = NewLvExporter(SourceOf({}).source);
-  RecordingSink sink;
-  log::plain::ScopedCapture capture;
-  EXPECT_TRUE(lv.Collect(sink));
-  EXPECT_THAT(capture.Lines(), ElementsAre("run here Collect"));
-  EXPECT_THAT(sink.samples, IsEmpty());
-}
+// Failed acquisitions.
 
 TEST(FailedAcquisition, EachFamilyLogsOnceReportsIntoTheSinkAndEmitsNothing) {
   const Failure failure("lvm fullreport: exit status 5");

@@ -143,8 +143,8 @@ TEST(DecodeReport, RealReport) {
   EXPECT_EQ(first.PVSEG,
             (std::vector<PvSegInfo>{
                 {"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe",
-                 "Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR", "0", "3"},
-                {"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe", "", "3", "12"}}));
+                 "Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR", "3", "0"},
+                {"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe", "", "12", "3"}}));
 
   const LvmInfo& second = info.Report[1];
   EXPECT_EQ(PvUuids(second), (std::vector<std::string>{
@@ -182,7 +182,7 @@ TEST(DecodeReport, Shapes) {
   lv.Lv_time = "2023-05-04 10:20:30 +0800";
   VgInfo vg;
   vg.Vg_uuid = "v1";
-  PvSegInfo seg{"u1", "", "0", "15"};
+  PvSegInfo seg{"u1", "", "15", "0"};
   PvInfo escaped;
   escaped.Pv_uuid = "a\"b\\c/\u00e9\U0001F600\n";
   PvInfo bytes_kept;
@@ -692,11 +692,11 @@ TEST(DecodeReport, RecordsOfOneKindWithDifferentKeys) {
   ASSERT_EQ(info.Report.size(), 2u);
   EXPECT_EQ(info.Report[0].PV, (std::vector<PvInfo>{pv("u1", "s1")}));
   EXPECT_EQ(info.Report[0].PVSEG,
-            (std::vector<PvSegInfo>{{"p1", "", "", "3"}, {"p2", "", "", "4"}}));
+            (std::vector<PvSegInfo>{{"p1", "", "3", ""}, {"p2", "", "4", ""}}));
   EXPECT_EQ(info.Report[1].PV,
             (std::vector<PvInfo>{pv("u2", "s2"), pv("u3", "s3")}));
   EXPECT_EQ(info.Report[1].PVSEG,
-            (std::vector<PvSegInfo>{{"p3", "", "", "5"}}));
+            (std::vector<PvSegInfo>{{"p3", "", "5", ""}}));
 }
 
 // A failure names the key as the report spells it unescaped, wherever in the
