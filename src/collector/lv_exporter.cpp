@@ -12,6 +12,15 @@ exposition::Desc LvDesc(std::string_view name, std::string help) {
   return exposition::NewDesc("lv", "", name, std::move(help), {"lv_uuid"});
 }
 
+// Only names and relations, never state, so that its series do not churn.
+exposition::Desc InfoDesc() {
+  return exposition::NewDesc(
+      "lv", "", "lv_info",
+      "Names of the logical volume; value 1. Join on lv_uuid.",
+      {"lv_uuid", "lv_name", "lv_full_name", "vg_uuid", "vg_name", "lv_layout",
+       "lv_role", "pool_lv", "origin"});
+}
+
 }  // namespace
 
 #define QUORVANE_DESC(step, key, Field, gauge, conversion, help) \
@@ -19,11 +28,13 @@ exposition::Desc LvDesc(std::string_view name, std::string help) {
 
 LvExporter::LvExporter(lvm::ReportSource source)
     : source_(std::move(source)),
-      descs_{QUORVANE_LVM_LV_GAUGES(QUORVANE_DESC)} {}
+      descs_{QUORVANE_LVM_LV_GAUGES(QUORVANE_DESC)},
+      info_(InfoDesc()) {}
 #undef QUORVANE_DESC
 
 void LvExporter::Describe(std::vector<const exposition::Desc*>& out) const {
   for (const auto& desc : descs_) out.push_back(&desc);
+  out.push_back(&info_);
 }
 
 bool LvExporter::Collect(exposition::MetricSink& sink) const {
@@ -37,12 +48,17 @@ bool LvExporter::LvCollect(exposition::MetricSink& sink) const {
   // Element by element, in the order the flattened list has, without a
   // second copy of what runs to tens of MB of records on a large host.
   for (const lvm::LvmInfo& element : *report) {
+    static const lvm::VgInfo kNoVg;
+    const lvm::VgInfo& vg = element.VG.empty() ? kNoVg : element.VG.front();
     for (const lvm::LvInfo& lv : element.LV) {
 #define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)          \
   detail::Emit(sink, descs_[k##step], detail::Read##conversion(lv.Field), \
                lv.Lv_uuid);
       QUORVANE_LVM_LV_GAUGES(QUORVANE_EMIT)
 #undef QUORVANE_EMIT
+      sink.Gauge(info_, 1,
+                 {lv.Lv_uuid, lv.Lv_name, lv.Lv_full_name, vg.Vg_uuid,
+                  vg.Vg_name, lv.Lv_layout, lv.Lv_role, lv.Pool_lv, lv.Origin});
     }
   }
   return true;

@@ -3,6 +3,10 @@
 // for every LV record of the LVM report, each labelled lv_uuid. Exposed names
 // carry the namespace twice (lv_lv_size_bytes).
 //
+// Each LV also gives lv_lv_info (value 1) labelled with its names, layout and
+// role, its VG (the first VG record of its report element), its thin pool and
+// its origin, as lvm prints them (hidden LVs keep their brackets).
+//
 // Immutable once made; any number of collections may run at once. The
 // descriptors must outlive every gathering that used them.
 
@@ -26,7 +30,7 @@ class LvExporter {
 
   explicit LvExporter(lvm::ReportSource source);
 
-  // The descriptors in the list's order.
+  // The descriptors in the list's order, then lv_lv_info.
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Writes "run here Collect" to the plain log, then runs LvCollect.
   bool Collect(exposition::MetricSink& sink) const;
@@ -38,10 +42,12 @@ class LvExporter {
  private:
   lvm::ReportSource source_;
   std::array<exposition::Desc, kGauges> descs_;
+  exposition::Desc info_;
 };
 
-// The family over the given report source (by default the real `lvm`).
-LvExporter NewLvExporter(
-    lvm::ReportSource source = lvm::DefaultReportSource(lvm::RecordKinds::kLv));
+// The family over the given report source (by default the real `lvm`, of
+// which it keeps its records and the VGs they belong to).
+LvExporter NewLvExporter(lvm::ReportSource source = lvm::DefaultReportSource(
+                             lvm::RecordKinds::kLv | lvm::RecordKinds::kVg));
 
 }  // namespace quorvane::collector

@@ -3,6 +3,10 @@
 // for every PV record of the LVM report, each labelled pv_uuid. Exposed names
 // carry the namespace twice (pv_pv_free).
 //
+// Each PV also gives pv_pv_info (value 1) labelled with its name and its VG's
+// UUID and name: the first VG record of its report element, empty for
+// orphans.
+//
 // Immutable once made; any number of collections may run at once. The
 // descriptors must outlive every gathering that used them.
 
@@ -26,7 +30,7 @@ class PvExporter {
 
   explicit PvExporter(lvm::ReportSource source);
 
-  // The descriptors in the list's order.
+  // The descriptors in the list's order, then pv_pv_info.
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Runs PvCollect.
   bool Collect(exposition::MetricSink& sink) const;
@@ -38,10 +42,12 @@ class PvExporter {
  private:
   lvm::ReportSource source_;
   std::array<exposition::Desc, kGauges> descs_;
+  exposition::Desc info_;
 };
 
-// The family over the given report source (by default the real `lvm`).
-PvExporter NewPvExporter(
-    lvm::ReportSource source = lvm::DefaultReportSource(lvm::RecordKinds::kPv));
+// The family over the given report source (by default the real `lvm`, of
+// which it keeps its records and the VGs they belong to).
+PvExporter NewPvExporter(lvm::ReportSource source = lvm::DefaultReportSource(
+                             lvm::RecordKinds::kPv | lvm::RecordKinds::kVg));
 
 }  // namespace quorvane::collector

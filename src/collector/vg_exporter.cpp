@@ -10,6 +10,14 @@ exposition::Desc VgDesc(std::string_view name, std::string help) {
   return exposition::NewDesc("vg", "", name, std::move(help), {"vg_uuid"});
 }
 
+// Only names and relations, never state, so that its series do not churn.
+exposition::Desc InfoDesc() {
+  return exposition::NewDesc(
+      "vg", "", "vg_info",
+      "Names of the volume group; value 1. Join on vg_uuid.",
+      {"vg_uuid", "vg_name"});
+}
+
 }  // namespace
 
 #define QUORVANE_DESC(step, key, Field, gauge, conversion, help) \
@@ -17,11 +25,13 @@ exposition::Desc VgDesc(std::string_view name, std::string help) {
 
 VgExporter::VgExporter(lvm::ReportSource source)
     : source_(std::move(source)),
-      descs_{QUORVANE_LVM_VG_GAUGES(QUORVANE_DESC)} {}
+      descs_{QUORVANE_LVM_VG_GAUGES(QUORVANE_DESC)},
+      info_(InfoDesc()) {}
 #undef QUORVANE_DESC
 
 void VgExporter::Describe(std::vector<const exposition::Desc*>& out) const {
   for (const auto& desc : descs_) out.push_back(&desc);
+  out.push_back(&info_);
 }
 
 bool VgExporter::Collect(exposition::MetricSink& sink) const {
@@ -39,6 +49,7 @@ bool VgExporter::VgCollect(exposition::MetricSink& sink) const {
                vg.Vg_uuid);
       QUORVANE_LVM_VG_GAUGES(QUORVANE_EMIT)
 #undef QUORVANE_EMIT
+      sink.Gauge(info_, 1, {vg.Vg_uuid, vg.Vg_name});
     }
   }
   return true;

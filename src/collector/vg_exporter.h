@@ -1,7 +1,9 @@
 #pragma once
-// The volume group family: one gauge per row of the VG list (lvm/fields.h)
-// for every VG record of the LVM report, each labelled vg_uuid. Exposed names
-// carry the namespace twice (vg_vg_size_bytes).
+// The volume group family: one gauge per row of the VG list (lvm/fields.h) for
+// every VG record of the LVM report, each labelled vg_uuid. Exposed names carry
+// the namespace twice (vg_vg_size_bytes).
+//
+// Each VG also gives vg_vg_info (value 1) labelled with its name.
 //
 // Immutable once made; any number of collections may run at once. The
 // descriptors must outlive every gathering that used them.
@@ -26,7 +28,7 @@ class VgExporter {
 
   explicit VgExporter(lvm::ReportSource source);
 
-  // The descriptors in the list's order.
+  // The descriptors in the list's order, then vg_vg_info.
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Runs VgCollect.
   bool Collect(exposition::MetricSink& sink) const;
@@ -38,6 +40,7 @@ class VgExporter {
  private:
   lvm::ReportSource source_;
   std::array<exposition::Desc, kGauges> descs_;
+  exposition::Desc info_;
 };
 
 // The family over the given report source (by default the real `lvm`).

@@ -3,8 +3,8 @@
 // them: one list per family, so that a field, its decoding, its descriptor and
 // its emission cannot drift apart. Every list is an X-macro.
 //
-// A family's key list names the fields that identify a record and its
-// relations; they are labels, never gauges:
+// A family's key list names the fields that identify a record, name it and
+// relate it to others; they are labels, never gauges:
 //   X(report key, record field)
 // A family's gauge list has one row per gauge, in the order the family
 // describes and emits them:
@@ -25,7 +25,8 @@
 // clang-format off
 
 #define QUORVANE_LVM_PV_KEYS(X) \
-  X(pv_uuid, Pv_uuid)
+  X(pv_uuid, Pv_uuid) \
+  X(pv_name, Pv_name)
 
 #define QUORVANE_LVM_PV_GAUGES(X) \
   X(DevSize, dev_size, Dev_size, "pv_dev_size_bytes", Size, \
@@ -73,7 +74,8 @@
 
 
 #define QUORVANE_LVM_VG_KEYS(X) \
-  X(vg_uuid, Vg_uuid)
+  X(vg_uuid, Vg_uuid) \
+  X(vg_name, Vg_name)
 
 #define QUORVANE_LVM_VG_GAUGES(X) \
   X(LvCount, lv_count, Lv_count, "vg_lv_count", Number, \
@@ -123,7 +125,13 @@
 
 
 #define QUORVANE_LVM_LV_KEYS(X) \
-  X(lv_uuid, Lv_uuid)
+  X(lv_uuid, Lv_uuid) \
+  X(lv_name, Lv_name) \
+  X(lv_full_name, Lv_full_name) \
+  X(lv_layout, Lv_layout) \
+  X(lv_role, Lv_role) \
+  X(pool_lv, Pool_lv) \
+  X(origin, Origin)
 
 #define QUORVANE_LVM_LV_GAUGES(X) \
   X(CacheDirtyBlocks, cache_dirty_blocks, Cache_dirty_blocks, "lv_cache_dirty_blocks", Number, \

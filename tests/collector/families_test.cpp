@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,7 +245,9 @@ TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInListOrder) {
   ASSERT_TRUE(got.acquired);
   EXPECT_THAT(got.log, IsEmpty());
   EXPECT_THAT(got.sink.errors, IsEmpty());
-  ASSERT_EQ(got.sink.samples.size(), c.list->size());
+  // The gauges, then the record's info series.
+  ASSERT_EQ(got.sink.samples.size(), c.list->size() + 1);
+  EXPECT_EQ(got.sink.samples.back().name, c.kind + "_" + c.kind + "_info");
   for (size_t i = 0; i < c.list->size(); ++i) {
     const auto& row = (*c.list)[i];
     SCOPED_TRACE(row.step);
@@ -423,8 +426,10 @@ INSTANTIATE_TEST_SUITE_P(Families, Values, ::testing::ValuesIn(kValueCases),
 
 struct Shape {
   std::string kind;
-  size_t gauges;
+  size_t gauges;  // per record, the info series included
 };
+
+bool IsInfo(const testing::Emitted& s) { return s.name.ends_with("_info"); }
 
 class Shapes : public ::testing::TestWithParam<Shape> {};
 
@@ -434,8 +439,10 @@ TEST_P(Shapes, RecordWithOnlyItsUuidGivesAllGaugesAtZeroSilently) {
       c.kind, ReportJson(c.kind, {{{c.kind + "_uuid", "only-uuid"}}}));
   ASSERT_EQ(got.sink.samples.size(), c.gauges);
   for (const auto& s : got.sink.samples) {
-    EXPECT_EQ(s.value, 0) << s.name;
-    EXPECT_THAT(s.label_values, ElementsAre("only-uuid")) << s.name;
+    EXPECT_EQ(s.value, IsInfo(s) ? 1 : 0) << s.name;
+    EXPECT_EQ(s.label_values[0], "only-uuid") << s.name;
+    for (size_t i = 1; i < s.label_values.size(); ++i)
+      EXPECT_EQ(s.label_values[i], "") << s.name << " " << s.label_names[i];
   }
   EXPECT_THAT(got.log, IsEmpty());
 }
@@ -445,8 +452,7 @@ TEST_P(Shapes, EmptyUuidIsAnEmptyLabelValue) {
   auto got =
       CollectFamily(c.kind, ReportJson(c.kind, {{{c.kind + "_uuid", ""}}, {}}));
   ASSERT_EQ(got.sink.samples.size(), 2 * c.gauges);
-  for (const auto& s : got.sink.samples)
-    EXPECT_THAT(s.label_values, ElementsAre(""));
+  for (const auto& s : got.sink.samples) EXPECT_EQ(s.label_values[0], "");
 }
 
 TEST_P(Shapes, RecordsOfTwoElementsKeepReportOrder) {
@@ -477,9 +483,10 @@ TEST_P(Shapes, ReportWithoutRecordsEmitsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Shapes,
-                         ::testing::Values(Shape{"pv", PvExporter::kGauges},
-                                           Shape{"vg", VgExporter::kGauges},
-                                           Shape{"lv", LvExporter::kGauges}),
+                         ::testing::Values(Shape{"pv", PvExporter::kGauges + 1},
+                                           Shape{"vg", VgExporter::kGauges + 1},
+                                           Shape{"lv",
+                                                 LvExporter::kGauges + 1}),
                          [](const auto& info) { return info.param.kind; });
 
 // ---------------------------------------------------------------------------
@@ -493,20 +500,23 @@ std::vector<std::string> DescribedNames(const auto& family) {
   return names;
 }
 
-std::vector<std::string> WiredNames(const std::vector<Wire>& rows) {
+// The wired gauges, then the family's info series.
+std::vector<std::string> WiredNames(const std::vector<Wire>& rows,
+                                    const std::string& info) {
   std::vector<std::string> names;
   for (const auto& w : rows) names.push_back(w.metric);
+  names.push_back(info);
   return names;
 }
 
 TEST(Describe, SendsEveryDescriptorInListOrder) {
   auto source = SourceOf({}).source;
   EXPECT_THAT(DescribedNames(NewPvExporter(source)),
-              ElementsAreArray(WiredNames(kPvWiring)));
+              ElementsAreArray(WiredNames(kPvWiring, "pv_pv_info")));
   EXPECT_THAT(DescribedNames(NewVgExporter(source)),
-              ElementsAreArray(WiredNames(kVgWiring)));
+              ElementsAreArray(WiredNames(kVgWiring, "vg_vg_info")));
   EXPECT_THAT(DescribedNames(NewLvExporter(source)),
-              ElementsAreArray(WiredNames(kLvWiring)));
+              ElementsAreArray(WiredNames(kLvWiring, "lv_lv_info")));
 }
 
 TEST(Describe, NamesAndLabelsAreValidForTheExpositionRegistry) {
@@ -526,6 +536,116 @@ TEST(Describe, NamesAndLabelsAreValidForTheExpositionRegistry) {
   exposition::Registry reg;
   auto r = reg.Register(std::make_shared<Described>());
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+}
+
+// ---------------------------------------------------------------------------
+// Info series: names and relations as lvm prints them, the VG of a PV or LV
+// being the first VG record of its report element.
+
+// The info sample of each record, as label name -> value.
+std::vector<std::map<std::string, std::string>> InfoLabels(
+    std::string_view kind, const std::string& json) {
+  auto got = CollectFamily(kind, json);
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& s : got.sink.samples) {
+    if (!IsInfo(s)) continue;
+    EXPECT_EQ(s.value, 1);
+    auto& labels = out.emplace_back();
+    for (size_t i = 0; i < s.label_names.size(); ++i)
+      labels[s.label_names[i]] = s.label_values[i];
+  }
+  return out;
+}
+
+using Labels = std::map<std::string, std::string>;
+
+TEST(Info, LvNamesRelationsAndItsElementsFirstVg) {
+  // Names with the characters lvm accepts, a hidden LV in brackets, a thin
+  // LV of a pool, a snapshot of it, UTF-8 and JSON escapes (which lvm itself
+  // refuses, but a report may still carry), and a record lacking keys.
+  const std::string json = R"({"report": [
+    {"vg": [{"vg_uuid": "V1", "vg_name": "vg.a+b_c-d"}, {"vg_uuid": "V2", "vg_name": "second"}],
+     "lv": [
+      {"lv_uuid": "L1", "lv_name": "thin.1+x_y-z", "lv_full_name": "vg.a+b_c-d/thin.1+x_y-z",
+       "lv_layout": "thin,sparse", "lv_role": "public", "pool_lv": "pool", "origin": ""},
+      {"lv_uuid": "L2", "lv_name": "[pool_tdata]", "lv_full_name": "vg.a+b_c-d/[pool_tdata]",
+       "lv_layout": "linear", "lv_role": "private,thin,pool,data", "pool_lv": "", "origin": ""},
+      {"lv_uuid": "L3", "lv_name": "snap", "lv_full_name": "vg.a+b_c-d/snap",
+       "lv_layout": "thin,sparse", "lv_role": "public,snapshot,thinsnapshot",
+       "pool_lv": "pool", "origin": "thin.1+x_y-z"},
+      {"lv_uuid": "L4", "lv_name": "\u00e9t\u00e9 \"q\" \\ \n", "lv_full_name": "vg.a+b_c-d/\u00e9t\u00e9"},
+      {"lv_uuid": "L5"}]},
+    {"lv": [{"lv_uuid": "L6", "lv_name": "no vg"}]}]})";
+  auto info = InfoLabels("lv", json);
+  ASSERT_EQ(info.size(), 6u);
+  EXPECT_EQ(info[0], (Labels{{"lv_uuid", "L1"},
+                             {"lv_name", "thin.1+x_y-z"},
+                             {"lv_full_name", "vg.a+b_c-d/thin.1+x_y-z"},
+                             {"vg_uuid", "V1"},
+                             {"vg_name", "vg.a+b_c-d"},
+                             {"lv_layout", "thin,sparse"},
+                             {"lv_role", "public"},
+                             {"pool_lv", "pool"},
+                             {"origin", ""}}));
+  EXPECT_EQ(info[1]["lv_name"], "[pool_tdata]");
+  EXPECT_EQ(info[1]["lv_role"], "private,thin,pool,data");
+  EXPECT_EQ(info[2]["origin"], "thin.1+x_y-z");
+  EXPECT_EQ(info[2]["pool_lv"], "pool");
+  EXPECT_EQ(info[3]["lv_name"], "\u00e9t\u00e9 \"q\" \\ \n");
+  EXPECT_EQ(info[3]["lv_full_name"], "vg.a+b_c-d/\u00e9t\u00e9");
+  EXPECT_EQ(info[4], (Labels{{"lv_uuid", "L5"},
+                             {"lv_name", ""},
+                             {"lv_full_name", ""},
+                             {"vg_uuid", "V1"},
+                             {"vg_name", "vg.a+b_c-d"},
+                             {"lv_layout", ""},
+                             {"lv_role", ""},
+                             {"pool_lv", ""},
+                             {"origin", ""}}));
+  EXPECT_EQ(info[5]["vg_uuid"], "");
+  EXPECT_EQ(info[5]["vg_name"], "");
+}
+
+TEST(Info, PvOfAVgAndOrphanPv) {
+  const std::string json = R"({"report": [
+    {"vg": [{"vg_uuid": "V1", "vg_name": "data"}],
+     "pv": [{"pv_uuid": "P1", "pv_name": "/dev/loop0"}, {"pv_uuid": "P2", "pv_name": "[unknown]"}]},
+    {"pv": [{"pv_uuid": "P3", "pv_name": "/dev/é"}]}]})";
+  auto info = InfoLabels("pv", json);
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[0], (Labels{{"pv_uuid", "P1"},
+                             {"pv_name", "/dev/loop0"},
+                             {"vg_uuid", "V1"},
+                             {"vg_name", "data"}}));
+  EXPECT_EQ(info[1]["pv_name"], "[unknown]");
+  EXPECT_EQ(info[1]["vg_name"], "data");
+  EXPECT_EQ(info[2], (Labels{{"pv_uuid", "P3"},
+                             {"pv_name", "/dev/\u00e9"},
+                             {"vg_uuid", ""},
+                             {"vg_name", ""}}));
+}
+
+TEST(Info, VgNames) {
+  auto info = InfoLabels("vg", R"({"report": [{"vg": [
+      {"vg_uuid": "V1", "vg_name": "a.b+c_d-e"}, {"vg_uuid": "V2"}]}]})");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], (Labels{{"vg_uuid", "V1"}, {"vg_name", "a.b+c_d-e"}}));
+  EXPECT_EQ(info[1], (Labels{{"vg_uuid", "V2"}, {"vg_name", ""}}));
+}
+
+TEST(Info, HelpSaysWhatToJoinOn) {
+  auto help = [](std::string_view kind, const std::string& json) {
+    auto got = CollectFamily(kind, json);
+    for (const auto& s : got.sink.samples)
+      if (IsInfo(s)) return s.help;
+    return std::string();
+  };
+  EXPECT_EQ(help("lv", R"({"report": [{"lv": [{"lv_uuid": "L"}]}]})"),
+            "Names of the logical volume; value 1. Join on lv_uuid.");
+  EXPECT_THAT(help("pv", R"({"report": [{"pv": [{"pv_uuid": "P"}]}]})"),
+              ::testing::EndsWith("value 1. Join on pv_uuid."));
+  EXPECT_EQ(help("vg", R"({"report": [{"vg": [{"vg_uuid": "V"}]}]})"),
+            "Names of the volume group; value 1. Join on vg_uuid.");
 }
 
 // ---------------------------------------------------------------------------

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../lvm/test_util.h"
+#include "collector/build_info.h"
 #include "collector/registry.h"
 #include "exposition/registry.h"
 #include "log/plain_log.h"
@@ -102,10 +105,11 @@ TEST(Quorvane, RunsTheFamiliesInOrderEachWithItsOwnAcquisition) {
     if (families.empty() || families.back() != Prefix(s.name))
       families.push_back(Prefix(s.name));
   }
-  EXPECT_THAT(families, ElementsAre("pv", "vg", "lv", "pvseg"));
+  EXPECT_THAT(families, ElementsAre("pv", "vg", "lv", "pvseg", "quorvane"));
+  // Each record's gauges and info series, then build_info and four durations.
   EXPECT_EQ(sink.samples.size(), PvExporter::kGauges + VgExporter::kGauges +
                                      LvExporter::kGauges +
-                                     PvSegExporter::kGauges);
+                                     PvSegExporter::kGauges + 3 + 5);
   EXPECT_THAT(sink.errors, IsEmpty());
 }
 
@@ -155,27 +159,80 @@ TEST(Quorvane, TheNextScrapeAfterAFailureIsWhole) {
   EXPECT_EQ(*calls, 6);
 }
 
-TEST(Quorvane, EmptyReportExposesNothing) {
+TEST(Quorvane, EmptyReportExposesOnlyTheExportersOwnSeries) {
   auto q = NewQuorvane(testing::SourceOf(ReportOf(R"({"report": []})")).source);
   log::plain::ScopedCapture capture;
-  EXPECT_EQ(GatherText(q), "");
+  EXPECT_EQ(GatherText(q),
+            "# HELP quorvane_build_info Version, revision and compiler of the "
+            "running exporter; value 1.\n"
+            "# TYPE quorvane_build_info gauge\n"
+            "quorvane_build_info{compiler=\"" +
+                std::string(kBuildCompiler) +
+                "\",revision=\"REVISION\",version=\"" + kBuildVersion +
+                "\"} 1\n"
+                "# HELP quorvane_collect_duration_seconds Seconds a family "
+                "took in this scrape, from its request for the LVM report to "
+                "its last sample.\n"
+                "# TYPE quorvane_collect_duration_seconds gauge\n"
+                "quorvane_collect_duration_seconds{family=\"lv\"} DURATION\n"
+                "quorvane_collect_duration_seconds{family=\"pv\"} DURATION\n"
+                "quorvane_collect_duration_seconds{family=\"pvseg\"} "
+                "DURATION\n"
+                "quorvane_collect_duration_seconds{family=\"vg\"} DURATION\n");
   EXPECT_THAT(Problems(capture.Lines()), IsEmpty());
+}
+
+TEST(Quorvane, OwnSeriesTimeEachFamilyOfAWholeScrape) {
+  // The LV family's report comes after a pause: its duration covers the wait
+  // for its report.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto report = ReportOf(kOneOfEach);
+  auto q = NewQuorvane([calls, report]() -> Result<std::vector<lvm::LvmInfo>> {
+    if (++*calls == 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return report;
+  });
+  RecordingSink sink;
+  log::plain::ScopedCapture capture;
+  q->Collect(sink);
+  std::map<std::string, double> seconds;
+  for (const auto& s : sink.samples) {
+    if (s.name != "quorvane_collect_duration_seconds") continue;
+    ASSERT_THAT(s.label_names, ElementsAre("family"));
+    seconds[s.label_values[0]] = s.value;
+  }
+  ASSERT_EQ(seconds.size(), 4u);
+  EXPECT_GE(seconds["lv"], 0.05);
+  for (const char* family : {"pv", "vg", "pvseg"})
+    EXPECT_GE(seconds[family], 0) << family;
+  const auto& build = sink.Only("quorvane_build_info");
+  EXPECT_EQ(build.value, 1);
+  EXPECT_THAT(build.label_names,
+              ElementsAre("version", "revision", "compiler"));
+  EXPECT_EQ(build.label_values[0], QUORVANE_TEST_VERSION);
+  EXPECT_FALSE(build.label_values[1].empty());
+  EXPECT_THAT(build.label_values[2], StartsWith("g++ "));
 }
 
 TEST(Quorvane, DescribesEveryFamilyInOrder) {
   auto q = NewQuorvane(testing::SourceOf({}).source);
   std::vector<const exposition::Desc*> descs;
   q->Describe(descs);
-  const std::size_t pv = PvExporter::kGauges, vg = VgExporter::kGauges,
-                    lv = LvExporter::kGauges;
-  ASSERT_EQ(descs.size(), pv + vg + lv + PvSegExporter::kGauges);
+  // Each family's gauges and its info series.
+  const std::size_t pv = PvExporter::kGauges + 1, vg = VgExporter::kGauges + 1,
+                    lv = LvExporter::kGauges + 1,
+                    pvseg = PvSegExporter::kGauges;
+  ASSERT_EQ(descs.size(), pv + vg + lv + pvseg + 2);
   EXPECT_EQ(descs[0]->fq_name, "pv_pv_dev_size_bytes");
-  EXPECT_EQ(descs[pv - 1]->fq_name, "pv_pv_used");
+  EXPECT_EQ(descs[pv - 1]->fq_name, "pv_pv_info");
   EXPECT_EQ(descs[pv]->fq_name, "vg_vg_lv_count");
+  EXPECT_EQ(descs[pv + vg - 1]->fq_name, "vg_vg_info");
   EXPECT_EQ(descs[pv + vg]->fq_name, "lv_lv_cache_dirty_blocks");
-  EXPECT_EQ(descs[pv + vg + lv - 1]->fq_name,
-            "lv_lv_writecache_writeback_blocks");
+  EXPECT_EQ(descs[pv + vg + lv - 1]->fq_name, "lv_lv_info");
   EXPECT_EQ(descs[pv + vg + lv]->fq_name, "pvseg_pvseg_size_bytes");
+  EXPECT_EQ(descs[pv + vg + lv + pvseg]->fq_name, "quorvane_build_info");
+  EXPECT_EQ(descs[pv + vg + lv + pvseg + 1]->fq_name,
+            "quorvane_collect_duration_seconds");
 }
 
 TEST(Quorvane, ConcurrentScrapesEachGetTheWholeExposition) {
