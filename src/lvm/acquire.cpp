@@ -87,7 +87,10 @@ class SlotHold {
 };
 
 // What follows the command's words; the redirect is added after them.
-constexpr std::string_view kReportArguments = "fullreport --reportformat json";
+// Sizes as exact bytes: lvm's default display rounds them to two decimals of
+// a unit.
+constexpr std::string_view kReportArguments =
+    "fullreport --reportformat json --units b --nosuffix";
 
 constexpr std::string_view kBlanks = " \t\n\r";
 
