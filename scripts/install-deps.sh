@@ -16,7 +16,7 @@ build_pkgs=(
 run_pkgs=(lvm2 bash coreutils netbase)
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus curl python3 python3-yaml procps util-linux iproute2 man-db zsh zstd
+  prometheus curl python3 procps util-linux iproute2 man-db zsh zstd
   chromium
   openssl debhelper lintian systemd apache2-utils
 )

@@ -21,8 +21,6 @@ import unittest
 import urllib.parse
 import urllib.request
 
-import yaml
-
 import harness
 
 MONITORING = os.path.join(harness.SOURCE_DIR, "monitoring")
@@ -90,18 +88,6 @@ def host_objects():
     return pool, missing
 
 
-def recording_rules():
-    out = []
-    for path in sorted(glob.glob(os.path.join(MONITORING, "*.yml"))):
-        with open(path) as f:
-            doc = yaml.safe_load(f)
-        for group in doc["groups"]:
-            for rule in group["rules"]:
-                if "record" in rule:
-                    out.append((f"{os.path.basename(path)}: record {rule['record']}", rule["record"]))
-    return out
-
-
 def dashboard_queries(instance):
     """Every query of the dashboard, its variables given this run's values: the
     panels' queries, and the selectors the variables take their values from."""
@@ -145,8 +131,9 @@ class Prometheus:
         self.tmp = tmp
         self.port = harness.free_port()
         self.config = os.path.join(tmp, "prometheus.yml")
+        # JSON is YAML too.
         with open(self.config, "w") as f:
-            yaml.safe_dump({
+            json.dump({
                 "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
                            "evaluation_interval": "1s"},
                 "rule_files": rule_files,
@@ -231,7 +218,8 @@ class MonitoringKit(harness.ServiceTest):
         loaded = {g["file"] for g in groups}
         self.assertEqual(loaded, set(glob.glob(os.path.join(MONITORING, "*.yml"))))
 
-        queries = [(name, expr, None) for name, expr in recording_rules()]
+        queries = [(f"{os.path.basename(g['file'])}: record {r['name']}", r["name"], None)
+                   for g in groups for r in g["rules"] if r["type"] == "recording"]
         queries += dashboard_queries(self.instance)
         # On a busy machine a scrape can miss its 1 s timeout, and a failed scrape
         # marks every series stale at once: a query counts as answered once it
