@@ -4,8 +4,9 @@ objects, and every recording rule and dashboard query returns series.
 
 One Prometheus (Debian's package, own port and data folder, scrape and rule
 evaluation every second) serves every check. The exporter answers with
-tests/fixtures/monitoring/host.json through a fake lvm, whose thin pool data
-grows a little with every run so that the rate-based rules have a rate.
+tests/fixtures/monitoring/host.json through a fake lvm; the test rewrites the
+report as it runs so that the thin pool's data grows and the rules built on a
+rate have one.
 """
 
 import glob
@@ -15,7 +16,6 @@ import re
 import shutil
 import subprocess
 import threading
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -35,6 +35,7 @@ EXPECTED_EMPTY = {
         "the pool's metadata stays at 90 % in this run, and a pool that does not grow has no "
         "time to full",
 }
+
 
 class GrowingReport:
     """Keeps the report the fake lvm prints up to date: the host's report with
@@ -213,7 +214,7 @@ class MonitoringKit(harness.ServiceTest):
                 and all(a["labels"].get(k) == v for k, v in labels.items())]
 
     def test_rules_and_dashboard_on_a_real_scrape(self):
-        # Every rule file loaded, with no evaluation errors.
+        # Every rule file loaded.
         groups = self.prom.api("rules")["groups"]
         loaded = {g["file"] for g in groups}
         self.assertEqual(loaded, set(glob.glob(os.path.join(MONITORING, "*.yml"))))
@@ -225,7 +226,7 @@ class MonitoringKit(harness.ServiceTest):
         # marks every series stale at once: a query counts as answered once it
         # returned series in any round, and the alert once it was listed.
         answered = {}
-        metadata, missing_pv, alerts = [], [], []
+        metadata, missing_pv, growing, alerts = [], [], [], []
         deadline = time.monotonic() + DEADLINE
         while True:
             alerts = self.prom.api("alerts")["alerts"]
@@ -235,18 +236,21 @@ class MonitoringKit(harness.ServiceTest):
             missing_pv = missing_pv or self.find_alert(
                 alerts, "LvmPhysicalVolumeMissing",
                 pv_uuid=self.missing["pv_uuid"], vg_name=self.missing["vg_name"])
+            growing = growing or self.find_alert(
+                alerts, "LvmThinPoolDataFullIn24h",
+                vg_name=self.pool["vg_name"], lv_name=self.pool["lv_name"])
             for name, expr, _ in queries:
                 result = self.prom.query(expr)
                 if result or name not in answered:
                     answered[name] = result
             empty = [(name, expr) for name, expr, _ in queries
                      if not answered[name] and not expected_empty(expr)]
-            if (metadata and missing_pv and not empty) or time.monotonic() > deadline:
+            if (metadata and missing_pv and growing and not empty) or time.monotonic() > deadline:
                 break
             time.sleep(1)
 
-        scrapes = self.exporter.lvm_calls()
-        self.assertTrue(scrapes, "the exporter never ran lvm:\n" + self.exporter.stderr())
+        self.assertTrue(self.exporter.lvm_calls(),
+                        "the exporter never ran lvm:\n" + self.exporter.stderr())
 
         # The thin pool at 90 % metadata: the warning, named, and not the critical.
         self.assertEqual(len(metadata), 1, f"no metadata alert for the pool within {DEADLINE} s; "
@@ -260,6 +264,8 @@ class MonitoringKit(harness.ServiceTest):
         self.assertEqual(self.find_alert(alerts, "LvmThinPoolMetadataUsageCritical"), [])
         # The missing PV of the partial VG, named by its VG.
         self.assertTrue(missing_pv, f"no alert for the missing PV; alerts: {json.dumps(alerts, indent=1)}")
+        # The pool's data grows 36 % an hour: full within a day.
+        self.assertTrue(growing, f"no prediction for the growing pool; alerts: {json.dumps(alerts, indent=1)}")
 
         self.assertEqual(empty, [], "queries with no series for the fixture")
         for name, expr, label in queries:
