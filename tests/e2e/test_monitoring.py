@@ -199,15 +199,27 @@ class Prometheus:
 class MonitoringKit(harness.ServiceTest):
     def setUp(self):
         super().setUp()
-        self.pool, self.missing = host_objects()
-        report = GrowingReport(os.path.join(self.tmp, "report.json"), self.pool)
-        self.addCleanup(report.stop)
-        self.exporter = self.service(fake_lvm=harness.report_lvm(report.path)).start()
-        self.instance = f"127.0.0.1:{self.exporter.port}"
-        rules = sorted(glob.glob(os.path.join(MONITORING, "*.yml")))
-        self.prom = Prometheus(self.tmp, rules, self.instance)
-        self.addCleanup(self.prom.stop)
-        self.prom.start()
+        self.prom = self.report = None
+        try:
+            self.pool, self.missing = host_objects()
+            self.report = GrowingReport(os.path.join(self.tmp, "report.json"), self.pool)
+            self.exporter = self.service(fake_lvm=harness.report_lvm(self.report.path)).start()
+            self.instance = f"127.0.0.1:{self.exporter.port}"
+            rules = sorted(glob.glob(os.path.join(MONITORING, "*.yml")))
+            self.prom = Prometheus(self.tmp, rules, self.instance)
+            self.prom.start()
+        except BaseException:
+            # unittest skips tearDown when setUp fails.
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        # Before the base class removes the directory both of them write in.
+        if self.prom:
+            self.prom.stop()
+        if self.report:
+            self.report.stop()
+        super().tearDown()
 
     def find_alert(self, alerts, name, **labels):
         return [a for a in alerts if a["labels"].get("alertname") == name
