@@ -23,4 +23,15 @@ double BinaryFlag(std::string_view text) {
   return 1;
 }
 
+double ReadReadAhead(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text == "auto") return -1;
+  return lvm::parseSize(text);
+}
+
+double ReadMdaCopies(std::string_view text) {
+  if (text.empty() || text == "unmanaged") return 0;
+  return lvm::parseString(text);
+}
+
 }  // namespace quorvane::collector::detail

@@ -1,16 +1,24 @@
 #pragma once
 // What the four LVM families share: acquiring the report for one collection,
-// lvm's binary reading of a flag attribute, and emitting one gauge.
+// the conversions their lists name (lvm/fields.h), and emitting one gauge.
 //
 // Stateless; thread-safe.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "exposition/metric.h"
 #include "lvm/acquire.h"
+#include "lvm/convert.h"
+#include "lvm/fields.h"
 #include "lvm/report.h"
+
+// Expanding a gauge list into a family's parts: its export steps as
+// enumerators (kLvSize, ...) and its number of gauges.
+#define QUORVANE_COLLECTOR_STEP(step, ...) k##step,
+#define QUORVANE_COLLECTOR_COUNT(...) +1
 
 namespace quorvane::collector::detail {
 
@@ -26,6 +34,20 @@ std::optional<std::vector<lvm::LvmInfo>> AcquireReport(
 // report/binary_values_as_numeric it prints 1, 0 or -1 instead.
 //   "" and "0" -> 0;  "unknown" and "-1" -> -1;  any other text -> 1
 double BinaryFlag(std::string_view text);
+
+// The conversions of the lists, by the names they give them.
+inline double ReadSize(std::string_view text) { return lvm::parseSize(text); }
+inline double ReadNumber(std::string_view text) {
+  return lvm::parseString(text);
+}
+inline double ReadFlag(std::string_view text) { return BinaryFlag(text); }
+inline double ReadTime(std::string_view text) {
+  return lvm::parseTimeStamp(text);
+}
+// lvm prints "auto" or a size with units ("128.00k").
+double ReadReadAhead(std::string_view text);
+// lvm prints "unmanaged" or the target number of metadata copies.
+double ReadMdaCopies(std::string_view text);
 
 inline void Emit(exposition::MetricSink& sink, const exposition::Desc& desc,
                  double value, std::string_view uuid) {

@@ -3,16 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "collector/family.h"
-#include "lvm/convert.h"
-
 namespace quorvane::collector {
 namespace {
 
-constexpr std::string_view kNamespace = "pvseg";
-
 exposition::Desc PvSegDesc(std::string_view name, std::string help) {
-  return exposition::NewDesc(kNamespace, "", name, std::move(help),
+  return exposition::NewDesc("pvseg", "", name, std::move(help),
                              {"pv_uuid", "lv_uuid", "pvseg_start"});
 }
 
@@ -23,19 +18,27 @@ double ExtentSize(const lvm::LvmInfo& element) {
   return lvm::parseSize(element.VG.front().Vg_extent_size);
 }
 
-}  // namespace
-
-PvSegExporter::PvSegExporter(lvm::ReportSource source)
-    : source_(std::move(source)) {
-  // Made size first, start second; stored the other way round.
-  pvseg_size = PvSegDesc("pvseg_size_bytes", "Size of PV Segment");
-  pvseg_start =
-      PvSegDesc("pvseg_start",
-                "Offset to the start of PV Segment on the underlying device");
+// The list's conversions as a segment reads them: only extents need the
+// extent size.
+double ReadNumber(std::string_view text, double) {
+  return detail::ReadNumber(text);
+}
+double ReadExtents(std::string_view text, double extent_size) {
+  return lvm::parseSize(text) * extent_size;
 }
 
+}  // namespace
+
+#define QUORVANE_DESC(step, key, Field, gauge, conversion, help) \
+  PvSegDesc(gauge, help),
+
+PvSegExporter::PvSegExporter(lvm::ReportSource source)
+    : source_(std::move(source)),
+      descs_{QUORVANE_LVM_PVSEG_GAUGES(QUORVANE_DESC)} {}
+#undef QUORVANE_DESC
+
 void PvSegExporter::Describe(std::vector<const exposition::Desc*>& out) const {
-  out.insert(out.end(), {&pvseg_start, &pvseg_size});
+  for (const auto& desc : descs_) out.push_back(&desc);
 }
 
 bool PvSegExporter::Collect(exposition::MetricSink& sink) const {
@@ -49,24 +52,14 @@ bool PvSegExporter::PvSegCollect(exposition::MetricSink& sink) const {
     if (element.PVSEG.empty()) continue;
     const double extent_size = ExtentSize(element);
     for (const lvm::PvSegInfo& seg : element.PVSEG) {
-      exportPvSegSize(sink, seg, extent_size);
-      exportPvSegStart(sink, seg);
+#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)        \
+  sink.Gauge(descs_[k##step], Read##conversion(seg.Field, extent_size), \
+             {seg.Pv_uuid, seg.Lv_uuid, seg.Pvseg_start});
+      QUORVANE_LVM_PVSEG_GAUGES(QUORVANE_EMIT)
+#undef QUORVANE_EMIT
     }
   }
   return true;
-}
-
-void PvSegExporter::exportPvSegSize(exposition::MetricSink& sink,
-                                    const lvm::PvSegInfo& seg,
-                                    double extent_size) const {
-  sink.Gauge(pvseg_size, lvm::parseSize(seg.Pvseg_size) * extent_size,
-             {seg.Pv_uuid, seg.Lv_uuid, seg.Pvseg_start});
-}
-
-void PvSegExporter::exportPvSegStart(exposition::MetricSink& sink,
-                                     const lvm::PvSegInfo& seg) const {
-  sink.Gauge(pvseg_start, lvm::parseString(seg.Pvseg_start),
-             {seg.Pv_uuid, seg.Lv_uuid, seg.Pvseg_start});
 }
 
 PvSegExporter NewPvSegExporter(lvm::ReportSource source) {

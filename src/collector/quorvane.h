@@ -7,6 +7,11 @@
 // lvm run costs one run, not four. The four acquisitions of a scrape share
 // their buffers (lvm::AcquisitionScope).
 //
+// A scrape in which every family succeeded also gives the exporter's own
+// series: quorvane_build_info{version, revision, compiler} = 1, and
+// quorvane_collect_duration_seconds{family} for pv, vg, lv and pvseg, the time
+// from the family's request for its report to its last sample.
+//
 // Immutable once made; any number of scrapes may collect at once.
 
 #include <memory>
@@ -27,10 +32,13 @@ class Quorvane final : public Metric {
   Quorvane(PvExporter pv, VgExporter vg, LvExporter lv, PvSegExporter pvseg);
 
   void Collect(exposition::MetricSink& sink) const override;
-  // The PV, VG and LV descriptors, then pvseg_start and pvseg_size.
+  // The PV, VG, LV and PV segment descriptors, then build_info and
+  // collect_duration_seconds.
   void Describe(std::vector<const exposition::Desc*>& out) const;
 
  private:
+  exposition::Desc build_info_;
+  exposition::Desc collect_duration_;
   const PvExporter pvexporter;
   const VgExporter vgexporter;
   const LvExporter lvexporter;

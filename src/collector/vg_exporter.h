@@ -1,12 +1,18 @@
 #pragma once
-// The volume group family: 22 gauges per VG record of the LVM report, each
-// labelled vg_uuid. Exposed names carry the namespace twice (vg_vg_size_bytes).
+// The volume group family: one gauge per row of the VG list (lvm/fields.h) for
+// every VG record of the LVM report, each labelled vg_uuid. Exposed names carry
+// the namespace twice (vg_vg_size_bytes).
+//
+// Each VG also gives vg_vg_info (value 1) labelled with its name.
 //
 // Immutable once made; any number of collections may run at once. The
 // descriptors must outlive every gathering that used them.
 
+#include <array>
+#include <cstddef>
 #include <vector>
 
+#include "collector/family.h"
 #include "exposition/metric.h"
 #include "lvm/acquire.h"
 #include "lvm/report.h"
@@ -15,80 +21,26 @@ namespace quorvane::collector {
 
 class VgExporter {
  public:
+  // The export steps, one per gauge, in the list's order.
+  enum Step : std::size_t { QUORVANE_LVM_VG_GAUGES(QUORVANE_COLLECTOR_STEP) };
+  static constexpr std::size_t kGauges =
+      0 QUORVANE_LVM_VG_GAUGES(QUORVANE_COLLECTOR_COUNT);
+
   explicit VgExporter(lvm::ReportSource source);
 
-  // The 22 descriptors in field order.
+  // The descriptors in the list's order, then vg_vg_info.
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Runs VgCollect.
   bool Collect(exposition::MetricSink& sink) const;
-  // One collection: acquires the report and emits every VG's gauges. Returns
-  // false when the acquisition failed; the failure is then in the sink and on
-  // the plain log, and nothing was emitted.
+  // One collection: acquires the report and emits every VG's gauges in the
+  // list's order. Returns false when the acquisition failed; the failure is
+  // then in the sink and on the plain log, and nothing was emitted.
   bool VgCollect(exposition::MetricSink& sink) const;
 
  private:
-  void exportLvCount(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-  void exportMaxLv(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-  void exportMaxPv(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-  void exportPvCount(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-  void exportSnapCount(exposition::MetricSink& sink,
-                       const lvm::VgInfo& vg) const;
-  void exportVgClustered(exposition::MetricSink& sink,
-                         const lvm::VgInfo& vg) const;
-  void exportVgExported(exposition::MetricSink& sink,
-                        const lvm::VgInfo& vg) const;
-  void exportVgExtendable(exposition::MetricSink& sink,
-                          const lvm::VgInfo& vg) const;
-  void exportVgExtentCount(exposition::MetricSink& sink,
-                           const lvm::VgInfo& vg) const;
-  void exportVgExtentSize(exposition::MetricSink& sink,
-                          const lvm::VgInfo& vg) const;
-  void exportVgFree(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-  void exportVgFreeCount(exposition::MetricSink& sink,
-                         const lvm::VgInfo& vg) const;
-  void exportVgMdaCopies(exposition::MetricSink& sink,
-                         const lvm::VgInfo& vg) const;
-  void exportVgMdaCount(exposition::MetricSink& sink,
-                        const lvm::VgInfo& vg) const;
-  void exportVgMdaFree(exposition::MetricSink& sink,
-                       const lvm::VgInfo& vg) const;
-  void exportVgMdaSize(exposition::MetricSink& sink,
-                       const lvm::VgInfo& vg) const;
-  void exportVgMdaUsedCount(exposition::MetricSink& sink,
-                            const lvm::VgInfo& vg) const;
-  void exportVgMissingPvCount(exposition::MetricSink& sink,
-                              const lvm::VgInfo& vg) const;
-  void exportVgPartial(exposition::MetricSink& sink,
-                       const lvm::VgInfo& vg) const;
-  void exportVgSeqNo(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-  void exportVgShared(exposition::MetricSink& sink,
-                      const lvm::VgInfo& vg) const;
-  void exportVgSize(exposition::MetricSink& sink, const lvm::VgInfo& vg) const;
-
   lvm::ReportSource source_;
-
-  exposition::Desc lv_count;
-  exposition::Desc max_lv;
-  exposition::Desc max_pv;
-  exposition::Desc pv_count;
-  exposition::Desc snap_count;
-  exposition::Desc vg_clustered;
-  exposition::Desc vg_exported;
-  exposition::Desc vg_extendable;
-  exposition::Desc vg_extent_count;
-  exposition::Desc vg_extent_size;
-  exposition::Desc vg_free;
-  exposition::Desc vg_free_count;
-  exposition::Desc vg_mda_copies;
-  exposition::Desc vg_mda_count;
-  exposition::Desc vg_mda_free;
-  exposition::Desc vg_mda_size;
-  exposition::Desc vg_mda_used_count;
-  exposition::Desc vg_missing_pv_count;
-  exposition::Desc vg_partial;
-  exposition::Desc vg_seqno;
-  exposition::Desc vg_shared;
-  exposition::Desc vg_size;
+  std::array<exposition::Desc, kGauges> descs_;
+  exposition::Desc info_;
 };
 
 // The family over the given report source (by default the real `lvm`).

@@ -107,7 +107,8 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   RemoveOnExit remove(flight);
 
   std::string command =
-      "lvm fullreport --reportformat json > " + ShellQuote(*path);
+      "lvm fullreport --reportformat json --units b --nosuffix > " +
+      ShellQuote(*path);
   // What lvm wrote to standard error is of no use once it succeeded.
   if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
     return out.error().Wrap("lvm fullreport");

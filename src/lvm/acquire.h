@@ -1,5 +1,6 @@
 #pragma once
-// Acquiring one LVM report: run `lvm fullreport --reportformat json` through
+// Acquiring one LVM report: run `lvm fullreport --reportformat json --units b
+// --nosuffix` (every size in exact bytes) through
 // the shell into a new private file in the temporary directory ($TMPDIR, else
 // /tmp), read the file back with `cat`, decode it. The file is removed on every
 // way out.

@@ -29,130 +29,39 @@ constexpr std::size_t kShownToken = 32;
 template <class Record>
 using FieldTable = std::unordered_map<std::string_view, std::string Record::*>;
 
+#define QUORVANE_KEY_ROW(Record, key, Field) {#key, &Record::Field},
+#define QUORVANE_GAUGE_ROW(Record, step, key, Field, ...) \
+  {#key, &Record::Field},
+#define QUORVANE_PV_KEY(...) QUORVANE_KEY_ROW(PvInfo, __VA_ARGS__)
+#define QUORVANE_PV_GAUGE(...) QUORVANE_GAUGE_ROW(PvInfo, __VA_ARGS__)
+#define QUORVANE_VG_KEY(...) QUORVANE_KEY_ROW(VgInfo, __VA_ARGS__)
+#define QUORVANE_VG_GAUGE(...) QUORVANE_GAUGE_ROW(VgInfo, __VA_ARGS__)
+#define QUORVANE_LV_KEY(...) QUORVANE_KEY_ROW(LvInfo, __VA_ARGS__)
+#define QUORVANE_LV_GAUGE(...) QUORVANE_GAUGE_ROW(LvInfo, __VA_ARGS__)
+#define QUORVANE_PVSEG_KEY(...) QUORVANE_KEY_ROW(PvSegInfo, __VA_ARGS__)
+#define QUORVANE_PVSEG_GAUGE(...) QUORVANE_GAUGE_ROW(PvSegInfo, __VA_ARGS__)
+
 const FieldTable<PvInfo>& PvFields() {
-  static const FieldTable<PvInfo> table = {
-      {"pv_uuid", &PvInfo::Pv_uuid},
-      {"dev_size", &PvInfo::Dev_size},
-      {"pe_start", &PvInfo::Pe_start},
-      {"pv_allocatable", &PvInfo::Pv_allocatable},
-      {"pv_ba_size", &PvInfo::Pv_ba_size},
-      {"pv_ba_start", &PvInfo::Pv_ba_start},
-      {"pv_duplicate", &PvInfo::Pv_duplicate},
-      {"pv_exported", &PvInfo::Pv_exported},
-      {"pv_ext_vsn", &PvInfo::Pv_ext_vsn},
-      {"pv_free", &PvInfo::Pv_free},
-      {"pv_in_use", &PvInfo::Pv_in_use},
-      {"pv_major", &PvInfo::Pv_major},
-      {"pv_minor", &PvInfo::Pv_minor},
-      {"pv_mda_count", &PvInfo::Pv_mda_count},
-      {"pv_mda_free", &PvInfo::Pv_mda_free},
-      {"pv_mda_size", &PvInfo::Pv_mda_size},
-      {"pv_mda_used_count", &PvInfo::Pv_mda_used_count},
-      {"pv_missing", &PvInfo::Pv_missing},
-      {"pv_pe_alloc_count", &PvInfo::Pv_pe_alloc_count},
-      {"pv_pe_count", &PvInfo::Pv_pe_count},
-      {"pv_size", &PvInfo::Pv_size},
-      {"pv_used", &PvInfo::Pv_used},
-  };
+  static const FieldTable<PvInfo> table = {QUORVANE_LVM_PV_KEYS(
+      QUORVANE_PV_KEY) QUORVANE_LVM_PV_GAUGES(QUORVANE_PV_GAUGE)};
   return table;
 }
 
 const FieldTable<VgInfo>& VgFields() {
-  static const FieldTable<VgInfo> table = {
-      {"vg_uuid", &VgInfo::Vg_uuid},
-      {"lv_count", &VgInfo::Lv_count},
-      {"max_lv", &VgInfo::Max_lv},
-      {"max_pv", &VgInfo::Max_pv},
-      {"pv_count", &VgInfo::Pv_count},
-      {"snap_count", &VgInfo::Snap_count},
-      {"vg_clustered", &VgInfo::Vg_clustered},
-      {"vg_exported", &VgInfo::Vg_exported},
-      {"vg_extendable", &VgInfo::Vg_extendable},
-      {"vg_extent_count", &VgInfo::Vg_extent_count},
-      {"vg_extent_size", &VgInfo::Vg_extent_size},
-      {"vg_free", &VgInfo::Vg_free},
-      {"vg_free_count", &VgInfo::Vg_free_count},
-      {"vg_mda_copies", &VgInfo::Vg_mda_copies},
-      {"vg_mda_count", &VgInfo::Vg_mda_count},
-      {"vg_mda_free", &VgInfo::Vg_mda_free},
-      {"vg_mda_size", &VgInfo::Vg_mda_size},
-      {"vg_mda_used_count", &VgInfo::Vg_mda_used_count},
-      {"vg_missing_pv_count", &VgInfo::Vg_missing_pv_count},
-      {"vg_partial", &VgInfo::Vg_partial},
-      {"vg_seqno", &VgInfo::Vg_seqno},
-      {"vg_shared", &VgInfo::Vg_shared},
-      {"vg_size", &VgInfo::Vg_size},
-  };
+  static const FieldTable<VgInfo> table = {QUORVANE_LVM_VG_KEYS(
+      QUORVANE_VG_KEY) QUORVANE_LVM_VG_GAUGES(QUORVANE_VG_GAUGE)};
   return table;
 }
 
 const FieldTable<LvInfo>& LvFields() {
-  static const FieldTable<LvInfo> table = {
-      {"lv_uuid", &LvInfo::Lv_uuid},
-      {"cache_dirty_blocks", &LvInfo::Cache_dirty_blocks},
-      {"cache_read_hits", &LvInfo::Cache_read_hits},
-      {"cache_read_misses", &LvInfo::Cache_read_misses},
-      {"cache_total_blocks", &LvInfo::Cache_total_blocks},
-      {"cache_used_blocks", &LvInfo::Cache_used_blocks},
-      {"cache_write_hits", &LvInfo::Cache_write_hits},
-      {"cache_write_misses", &LvInfo::Cache_write_misses},
-      {"copy_percent", &LvInfo::Copy_percent},
-      {"data_percent", &LvInfo::Data_percent},
-      {"integritymismatches", &LvInfo::Integritymismatches},
-      {"lv_active_exclusively", &LvInfo::Lv_active_exclusively},
-      {"lv_active_locally", &LvInfo::Lv_active_locally},
-      {"lv_active_remotely", &LvInfo::Lv_active_remotely},
-      {"lv_allocation_locked", &LvInfo::Lv_allocation_locked},
-      {"lv_check_needed", &LvInfo::Lv_check_needed},
-      {"lv_converting", &LvInfo::Lv_converting},
-      {"lv_device_open", &LvInfo::Lv_device_open},
-      {"lv_fixed_minor", &LvInfo::Lv_fixed_minor},
-      {"lv_historical", &LvInfo::Lv_historical},
-      {"lv_image_synced", &LvInfo::Lv_image_synced},
-      {"lv_inactive_table", &LvInfo::Lv_inactive_table},
-      {"lv_initial_image_sync", &LvInfo::Lv_initial_image_sync},
-      {"lv_kernel_major", &LvInfo::Lv_kernel_major},
-      {"lv_kernel_minor", &LvInfo::Lv_kernel_minor},
-      {"lv_live_table", &LvInfo::Lv_live_table},
-      {"lv_major", &LvInfo::Lv_major},
-      {"lv_merge_failed", &LvInfo::Lv_merge_failed},
-      {"lv_merging", &LvInfo::Lv_merging},
-      {"lv_metadata_size", &LvInfo::Lv_metadata_size},
-      {"lv_minor", &LvInfo::Lv_minor},
-      {"lv_read_ahead", &LvInfo::Lv_read_ahead},
-      {"lv_size", &LvInfo::Lv_size},
-      {"lv_skip_activation", &LvInfo::Lv_skip_activation},
-      {"lv_snapshot_invalid", &LvInfo::Lv_snapshot_invalid},
-      {"lv_suspended", &LvInfo::Lv_suspended},
-      {"lv_time", &LvInfo::Lv_time},
-      {"lv_time_removed", &LvInfo::Lv_time_removed},
-      {"metadata_percent", &LvInfo::Metadata_percent},
-      {"origin_size", &LvInfo::Origin_size},
-      {"raid_max_recovery_rate", &LvInfo::Raid_max_recovery_rate},
-      {"raid_min_recovery_rate", &LvInfo::Raid_min_recovery_rate},
-      {"raid_mismatch_count", &LvInfo::Raid_mismatch_count},
-      {"raid_write_behind", &LvInfo::Raid_write_behind},
-      {"raidintegrityblocksize", &LvInfo::Raidintegrityblocksize},
-      {"seg_count", &LvInfo::Seg_count},
-      {"snap_percent", &LvInfo::Snap_percent},
-      {"sync_percent", &LvInfo::Sync_percent},
-      {"vdo_saving_percent", &LvInfo::Vdo_saving_percent},
-      {"vdo_used_size", &LvInfo::Vdo_used_size},
-      {"writecache_error", &LvInfo::Writecache_error},
-      {"writecache_free_blocks", &LvInfo::Writecache_free_blocks},
-      {"writecache_total_blocks", &LvInfo::Writecache_total_blocks},
-      {"writecache_writeback_blocks", &LvInfo::Writecache_writeback_blocks},
-  };
+  static const FieldTable<LvInfo> table = {QUORVANE_LVM_LV_KEYS(
+      QUORVANE_LV_KEY) QUORVANE_LVM_LV_GAUGES(QUORVANE_LV_GAUGE)};
   return table;
 }
 
 const FieldTable<PvSegInfo>& PvSegFields() {
-  static const FieldTable<PvSegInfo> table = {
-      {"pv_uuid", &PvSegInfo::Pv_uuid},
-      {"lv_uuid", &PvSegInfo::Lv_uuid},
-      {"pvseg_start", &PvSegInfo::Pvseg_start},
-      {"pvseg_size", &PvSegInfo::Pvseg_size},
-  };
+  static const FieldTable<PvSegInfo> table = {QUORVANE_LVM_PVSEG_KEYS(
+      QUORVANE_PVSEG_KEY) QUORVANE_LVM_PVSEG_GAUGES(QUORVANE_PVSEG_GAUGE)};
   return table;
 }
 
@@ -226,7 +135,7 @@ std::optional<std::string_view> RawStringText(std::string_view token) {
 // or unescaping it.
 template <class Record>
 struct LearnedKey {
-  std::string name;                    // unescaped
+  std::string name;                       // unescaped
   std::string Record::*member = nullptr;  // nullptr: a key nobody reads
   bool comparable = false;  // the name needs no escape: raw text == name
 };
@@ -480,8 +389,8 @@ class Decoder {
   }
 
   template <class Record>
-  bool OneRecord(od::value value, const FieldTable<Record>& fields,
-                 Record* out, KeyOrder<Record>& order) {
+  bool OneRecord(od::value value, const FieldTable<Record>& fields, Record* out,
+                 KeyOrder<Record>& order) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
     if (type == od::json_type::null) return Null(value, [] {});
@@ -528,7 +437,8 @@ class Decoder {
       // Consumed all the same: a value left unread is skipped by the parser
       // without the structure checks that would catch `"a":` in a list.
       simdjson::ondemand::raw_json_string consumed;
-      if (auto err = value.get_raw_json_string().get(consumed)) return Fail(err);
+      if (auto err = value.get_raw_json_string().get(consumed))
+        return Fail(err);
       if (out) out->assign(*raw);
       return true;
     }
@@ -691,8 +601,7 @@ Result<LvmReportInfo> ReportDecoder::Decode(const PaddedBytes& bytes,
       .Run(repaired.data(), repaired.size(), repaired.padded_size());
 }
 
-Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes,
-                                   RecordKinds kept) {
+Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes, RecordKinds kept) {
   return ReportDecoder().Decode(bytes, kept);
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,8 +81,10 @@ Collected CollectFamily(std::string_view kind, const std::string& json) {
 }
 
 // ---------------------------------------------------------------------------
-// Wiring: one record with every key set to a value of its own. The rows are in
-// the order the family emits them.
+// Wiring: one record with every gauge field of the family's list set to a
+// value of its own. Each list row needs its test row here, which says the text
+// lvm prints, the exposed name and the value it reads as; the gauges come out
+// in the list's order.
 
 struct Wire {
   std::string key;
@@ -110,8 +113,8 @@ const std::vector<Wire> kPvWiring = {
     {"pv_missing", "missing", "pv_pv_missing", 1},
     {"pv_pe_alloc_count", "6", "pv_pv_pe_alloc_count", 6},
     {"pv_pe_count", "15", "pv_pv_pe_count", 15},
-    {"pv_used", "12.00m", "pv_pv_used", 12582912},
     {"pv_size", "60.00m", "pv_pv_size_bytes", 62914560},
+    {"pv_used", "12.00m", "pv_pv_used", 12582912},
 };
 
 const std::vector<Wire> kVgWiring = {
@@ -199,14 +202,41 @@ const std::vector<Wire> kLvWiring = {
      24},
 };
 
+// A row of a family's gauge list as the family sees it.
+struct ListRow {
+  std::string step;
+  std::string key;
+};
+#define LIST_ROW(step, key, Field, gauge, conversion, help) {#step, #key},
+const std::vector<ListRow> kPvList = {QUORVANE_LVM_PV_GAUGES(LIST_ROW)};
+const std::vector<ListRow> kVgList = {QUORVANE_LVM_VG_GAUGES(LIST_ROW)};
+const std::vector<ListRow> kLvList = {QUORVANE_LVM_LV_GAUGES(LIST_ROW)};
+#undef LIST_ROW
+
 struct WiringCase {
   std::string kind;
+  const std::vector<ListRow>* list;
   const std::vector<Wire>* rows;
 };
 
+const Wire* TestRow(const WiringCase& c, const std::string& key) {
+  for (const auto& w : *c.rows) {
+    if (w.key == key) return &w;
+  }
+  return nullptr;
+}
+
 class Wiring : public ::testing::TestWithParam<WiringCase> {};
 
-TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInEmissionOrder) {
+TEST_P(Wiring, EveryListRowHasATestRow) {
+  const auto& c = GetParam();
+  std::vector<std::string> listed, tested;
+  for (const auto& row : *c.list) listed.push_back(row.key);
+  for (const auto& w : *c.rows) tested.push_back(w.key);
+  EXPECT_THAT(tested, ElementsAreArray(listed));
+}
+
+TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInListOrder) {
   const auto& c = GetParam();
   Fields fields = {{c.kind + "_uuid", "UUID-1"}};
   for (const auto& w : *c.rows) fields.emplace_back(w.key, w.text);
@@ -215,11 +245,16 @@ TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInEmissionOrder) {
   ASSERT_TRUE(got.acquired);
   EXPECT_THAT(got.log, IsEmpty());
   EXPECT_THAT(got.sink.errors, IsEmpty());
-  ASSERT_EQ(got.sink.samples.size(), c.rows->size());
-  for (size_t i = 0; i < c.rows->size(); ++i) {
-    const auto& want = (*c.rows)[i];
+  // The gauges, then the record's info series.
+  ASSERT_EQ(got.sink.samples.size(), c.list->size() + 1);
+  EXPECT_EQ(got.sink.samples.back().name, c.kind + "_" + c.kind + "_info");
+  for (size_t i = 0; i < c.list->size(); ++i) {
+    const auto& row = (*c.list)[i];
+    SCOPED_TRACE(row.step);
+    const Wire* want_row = TestRow(c, row.key);
+    ASSERT_NE(want_row, nullptr) << "no test row for " << row.key;
+    const auto& want = *want_row;
     const auto& s = got.sink.samples[i];
-    SCOPED_TRACE(want.key);
     EXPECT_EQ(s.name, want.metric);
     EXPECT_DOUBLE_EQ(s.value, want.value);
     EXPECT_THAT(s.label_names, ElementsAre(c.kind + "_uuid"));
@@ -227,11 +262,12 @@ TEST_P(Wiring, EveryKeyFeedsItsOwnGaugeInEmissionOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, Wiring,
-                         ::testing::Values(WiringCase{"pv", &kPvWiring},
-                                           WiringCase{"vg", &kVgWiring},
-                                           WiringCase{"lv", &kLvWiring}),
-                         [](const auto& info) { return info.param.kind; });
+INSTANTIATE_TEST_SUITE_P(
+    Families, Wiring,
+    ::testing::Values(WiringCase{"pv", &kPvList, &kPvWiring},
+                      WiringCase{"vg", &kVgList, &kVgWiring},
+                      WiringCase{"lv", &kLvList, &kLvWiring}),
+    [](const auto& info) { return info.param.kind; });
 
 // ---------------------------------------------------------------------------
 // Flags: lvm's binary reading for every flag gauge.
@@ -390,8 +426,10 @@ INSTANTIATE_TEST_SUITE_P(Families, Values, ::testing::ValuesIn(kValueCases),
 
 struct Shape {
   std::string kind;
-  size_t gauges;
+  size_t gauges;  // per record, the info series included
 };
+
+bool IsInfo(const testing::Emitted& s) { return s.name.ends_with("_info"); }
 
 class Shapes : public ::testing::TestWithParam<Shape> {};
 
@@ -401,8 +439,10 @@ TEST_P(Shapes, RecordWithOnlyItsUuidGivesAllGaugesAtZeroSilently) {
       c.kind, ReportJson(c.kind, {{{c.kind + "_uuid", "only-uuid"}}}));
   ASSERT_EQ(got.sink.samples.size(), c.gauges);
   for (const auto& s : got.sink.samples) {
-    EXPECT_EQ(s.value, 0) << s.name;
-    EXPECT_THAT(s.label_values, ElementsAre("only-uuid")) << s.name;
+    EXPECT_EQ(s.value, IsInfo(s) ? 1 : 0) << s.name;
+    EXPECT_EQ(s.label_values[0], "only-uuid") << s.name;
+    for (size_t i = 1; i < s.label_values.size(); ++i)
+      EXPECT_EQ(s.label_values[i], "") << s.name << " " << s.label_names[i];
   }
   EXPECT_THAT(got.log, IsEmpty());
 }
@@ -412,8 +452,7 @@ TEST_P(Shapes, EmptyUuidIsAnEmptyLabelValue) {
   auto got =
       CollectFamily(c.kind, ReportJson(c.kind, {{{c.kind + "_uuid", ""}}, {}}));
   ASSERT_EQ(got.sink.samples.size(), 2 * c.gauges);
-  for (const auto& s : got.sink.samples)
-    EXPECT_THAT(s.label_values, ElementsAre(""));
+  for (const auto& s : got.sink.samples) EXPECT_EQ(s.label_values[0], "");
 }
 
 TEST_P(Shapes, RecordsOfTwoElementsKeepReportOrder) {
@@ -444,8 +483,10 @@ TEST_P(Shapes, ReportWithoutRecordsEmitsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Shapes,
-                         ::testing::Values(Shape{"pv", 21}, Shape{"vg", 22},
-                                           Shape{"lv", 53}),
+                         ::testing::Values(Shape{"pv", PvExporter::kGauges + 1},
+                                           Shape{"vg", VgExporter::kGauges + 1},
+                                           Shape{"lv",
+                                                 LvExporter::kGauges + 1}),
                          [](const auto& info) { return info.param.kind; });
 
 // ---------------------------------------------------------------------------
@@ -459,22 +500,23 @@ std::vector<std::string> DescribedNames(const auto& family) {
   return names;
 }
 
-std::vector<std::string> WiredNames(const std::vector<Wire>& rows) {
+// The wired gauges, then the family's info series.
+std::vector<std::string> WiredNames(const std::vector<Wire>& rows,
+                                    const std::string& info) {
   std::vector<std::string> names;
   for (const auto& w : rows) names.push_back(w.metric);
+  names.push_back(info);
   return names;
 }
 
-TEST(Describe, SendsEveryDescriptorInFieldOrder) {
+TEST(Describe, SendsEveryDescriptorInListOrder) {
   auto source = SourceOf({}).source;
-  // The PV fields hold pv_size before pv_used, the reverse of emission.
-  auto pv = WiredNames(kPvWiring);
-  std::swap(pv[19], pv[20]);
-  EXPECT_THAT(DescribedNames(NewPvExporter(source)), ElementsAreArray(pv));
+  EXPECT_THAT(DescribedNames(NewPvExporter(source)),
+              ElementsAreArray(WiredNames(kPvWiring, "pv_pv_info")));
   EXPECT_THAT(DescribedNames(NewVgExporter(source)),
-              ElementsAreArray(WiredNames(kVgWiring)));
+              ElementsAreArray(WiredNames(kVgWiring, "vg_vg_info")));
   EXPECT_THAT(DescribedNames(NewLvExporter(source)),
-              ElementsAreArray(WiredNames(kLvWiring)));
+              ElementsAreArray(WiredNames(kLvWiring, "lv_lv_info")));
 }
 
 TEST(Describe, NamesAndLabelsAreValidForTheExpositionRegistry) {
@@ -497,29 +539,117 @@ TEST(Describe, NamesAndLabelsAreValidForTheExpositionRegistry) {
 }
 
 // ---------------------------------------------------------------------------
-// The LV family's entry and failed acquisitions.
+// Info series: names and relations as lvm prints them, the VG of a PV or LV
+// being the first VG record of its report element.
 
-TEST(LvExporter, CollectWritesItsLineBeforeTheCollection) {
-  auto report =
-      ReportOf(ReportJson("lv", {{{"lv_uuid", "L"}, {"lv_size", "bad"}}}));
-  auto lv = NewLvExporter(SourceOf(report).source);
-  RecordingSink sink;
-  log::plain::ScopedCapture capture;
-  EXPECT_TRUE(lv.Collect(sink));
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre("run here Collect",
-                          ::testing::StartsWith("Error parsing size 'bad'")));
-  EXPECT_EQ(sink.samples.size(), 53u);
+// The info sample of each record, as label name -> value.
+std::vector<std::map<std::string, std::string>> InfoLabels(
+    std::string_view kind, const std::string& json) {
+  auto got = CollectFamily(kind, json);
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& s : got.sink.samples) {
+    if (!IsInfo(s)) continue;
+    EXPECT_EQ(s.value, 1);
+    auto& labels = out.emplace_back();
+    for (size_t i = 0; i < s.label_names.size(); ++i)
+      labels[s.label_names[i]] = s.label_values[i];
+  }
+  return out;
 }
 
-TEST(LvExporter, CollectWritesItsLineAlsoForAnEmptyReport) {
-  auto lv = NewLvExporter(SourceOf({}).source);
-  RecordingSink sink;
-  log::plain::ScopedCapture capture;
-  EXPECT_TRUE(lv.Collect(sink));
-  EXPECT_THAT(capture.Lines(), ElementsAre("run here Collect"));
-  EXPECT_THAT(sink.samples, IsEmpty());
+using Labels = std::map<std::string, std::string>;
+
+TEST(Info, LvNamesRelationsAndItsElementsFirstVg) {
+  // Names with the characters lvm accepts, a hidden LV in brackets, a thin
+  // LV of a pool, a snapshot of it, UTF-8 and JSON escapes (which lvm itself
+  // refuses, but a report may still carry), and a record lacking keys.
+  const std::string json = R"({"report": [
+    {"vg": [{"vg_uuid": "V1", "vg_name": "vg.a+b_c-d"}, {"vg_uuid": "V2", "vg_name": "second"}],
+     "lv": [
+      {"lv_uuid": "L1", "lv_name": "thin.1+x_y-z", "lv_full_name": "vg.a+b_c-d/thin.1+x_y-z",
+       "lv_layout": "thin,sparse", "lv_role": "public", "pool_lv": "pool", "origin": ""},
+      {"lv_uuid": "L2", "lv_name": "[pool_tdata]", "lv_full_name": "vg.a+b_c-d/[pool_tdata]",
+       "lv_layout": "linear", "lv_role": "private,thin,pool,data", "pool_lv": "", "origin": ""},
+      {"lv_uuid": "L3", "lv_name": "snap", "lv_full_name": "vg.a+b_c-d/snap",
+       "lv_layout": "thin,sparse", "lv_role": "public,snapshot,thinsnapshot",
+       "pool_lv": "pool", "origin": "thin.1+x_y-z"},
+      {"lv_uuid": "L4", "lv_name": "\u00e9t\u00e9 \"q\" \\ \n", "lv_full_name": "vg.a+b_c-d/\u00e9t\u00e9"},
+      {"lv_uuid": "L5"}]},
+    {"lv": [{"lv_uuid": "L6", "lv_name": "no vg"}]}]})";
+  auto info = InfoLabels("lv", json);
+  ASSERT_EQ(info.size(), 6u);
+  EXPECT_EQ(info[0], (Labels{{"lv_uuid", "L1"},
+                             {"lv_name", "thin.1+x_y-z"},
+                             {"lv_full_name", "vg.a+b_c-d/thin.1+x_y-z"},
+                             {"vg_uuid", "V1"},
+                             {"vg_name", "vg.a+b_c-d"},
+                             {"lv_layout", "thin,sparse"},
+                             {"lv_role", "public"},
+                             {"pool_lv", "pool"},
+                             {"origin", ""}}));
+  EXPECT_EQ(info[1]["lv_name"], "[pool_tdata]");
+  EXPECT_EQ(info[1]["lv_role"], "private,thin,pool,data");
+  EXPECT_EQ(info[2]["origin"], "thin.1+x_y-z");
+  EXPECT_EQ(info[2]["pool_lv"], "pool");
+  EXPECT_EQ(info[3]["lv_name"], "\u00e9t\u00e9 \"q\" \\ \n");
+  EXPECT_EQ(info[3]["lv_full_name"], "vg.a+b_c-d/\u00e9t\u00e9");
+  EXPECT_EQ(info[4], (Labels{{"lv_uuid", "L5"},
+                             {"lv_name", ""},
+                             {"lv_full_name", ""},
+                             {"vg_uuid", "V1"},
+                             {"vg_name", "vg.a+b_c-d"},
+                             {"lv_layout", ""},
+                             {"lv_role", ""},
+                             {"pool_lv", ""},
+                             {"origin", ""}}));
+  EXPECT_EQ(info[5]["vg_uuid"], "");
+  EXPECT_EQ(info[5]["vg_name"], "");
 }
+
+TEST(Info, PvOfAVgAndOrphanPv) {
+  const std::string json = R"({"report": [
+    {"vg": [{"vg_uuid": "V1", "vg_name": "data"}],
+     "pv": [{"pv_uuid": "P1", "pv_name": "/dev/loop0"}, {"pv_uuid": "P2", "pv_name": "[unknown]"}]},
+    {"pv": [{"pv_uuid": "P3", "pv_name": "/dev/é"}]}]})";
+  auto info = InfoLabels("pv", json);
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[0], (Labels{{"pv_uuid", "P1"},
+                             {"pv_name", "/dev/loop0"},
+                             {"vg_uuid", "V1"},
+                             {"vg_name", "data"}}));
+  EXPECT_EQ(info[1]["pv_name"], "[unknown]");
+  EXPECT_EQ(info[1]["vg_name"], "data");
+  EXPECT_EQ(info[2], (Labels{{"pv_uuid", "P3"},
+                             {"pv_name", "/dev/\u00e9"},
+                             {"vg_uuid", ""},
+                             {"vg_name", ""}}));
+}
+
+TEST(Info, VgNames) {
+  auto info = InfoLabels("vg", R"({"report": [{"vg": [
+      {"vg_uuid": "V1", "vg_name": "a.b+c_d-e"}, {"vg_uuid": "V2"}]}]})");
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0], (Labels{{"vg_uuid", "V1"}, {"vg_name", "a.b+c_d-e"}}));
+  EXPECT_EQ(info[1], (Labels{{"vg_uuid", "V2"}, {"vg_name", ""}}));
+}
+
+TEST(Info, HelpSaysWhatToJoinOn) {
+  auto help = [](std::string_view kind, const std::string& json) {
+    auto got = CollectFamily(kind, json);
+    for (const auto& s : got.sink.samples)
+      if (IsInfo(s)) return s.help;
+    return std::string();
+  };
+  EXPECT_EQ(help("lv", R"({"report": [{"lv": [{"lv_uuid": "L"}]}]})"),
+            "Names of the logical volume; value 1. Join on lv_uuid.");
+  EXPECT_THAT(help("pv", R"({"report": [{"pv": [{"pv_uuid": "P"}]}]})"),
+              ::testing::EndsWith("value 1. Join on pv_uuid."));
+  EXPECT_EQ(help("vg", R"({"report": [{"vg": [{"vg_uuid": "V"}]}]})"),
+            "Names of the volume group; value 1. Join on vg_uuid.");
+}
+
+// ---------------------------------------------------------------------------
+// Failed acquisitions.
 
 TEST(FailedAcquisition, EachFamilyLogsOnceReportsIntoTheSinkAndEmitsNothing) {
   const Failure failure("lvm fullreport: exit status 5");

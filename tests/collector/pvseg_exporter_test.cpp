@@ -205,15 +205,17 @@ TEST(PvSegExporter, TheSameSegmentTwiceStillFailsTheGathering) {
   EXPECT_THAT(text, HasSubstr("pvseg_pvseg_size_bytes"));
 }
 
-TEST(PvSegExporter, DescribesStartThenSize) {
+TEST(PvSegExporter, DescribesSizeThenStart) {
   auto family = NewPvSegExporter(SourceOf({}).source);
   std::vector<const exposition::Desc*> descs;
   family.Describe(descs);
   ASSERT_EQ(descs.size(), 2u);
-  EXPECT_EQ(descs[0]->fq_name, "pvseg_pvseg_start");
-  EXPECT_EQ(descs[1]->fq_name, "pvseg_pvseg_size_bytes");
-  EXPECT_THAT(descs[1]->variable_labels,
-              ElementsAre("pv_uuid", "lv_uuid", "pvseg_start"));
+  EXPECT_EQ(descs[0]->fq_name, "pvseg_pvseg_size_bytes");
+  EXPECT_EQ(descs[1]->fq_name, "pvseg_pvseg_start");
+  for (const auto* desc : descs) {
+    EXPECT_THAT(desc->variable_labels,
+                ElementsAre("pv_uuid", "lv_uuid", "pvseg_start"));
+  }
 }
 
 TEST(PvSegExporter, FailedAcquisitionLogsOnceAndEmitsNothing) {

@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../lvm/test_util.h"
+#include "collector/build_info.h"
 #include "collector/registry.h"
 #include "exposition/registry.h"
 #include "log/plain_log.h"
@@ -24,7 +28,6 @@ namespace quorvane::collector {
 namespace {
 
 using testing::CompareGolden;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
@@ -50,6 +53,16 @@ struct LoggingSource {
   lvm::ReportSource source;
 };
 
+// A source that fails the `fail_at`-th call (0: none), writing nothing.
+lvm::ReportSource Quiet(std::vector<lvm::LvmInfo> report, int fail_at) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls, report = std::move(report),
+          fail_at]() -> Result<std::vector<lvm::LvmInfo>> {
+    if (++*calls == fail_at) return Failure("lvm fullreport: exit status 5");
+    return report;
+  };
+}
+
 LoggingSource Logging(std::vector<lvm::LvmInfo> report, int fail_at = 0) {
   LoggingSource s;
   s.source = [calls = s.calls, report = std::move(report),
@@ -60,6 +73,16 @@ LoggingSource Logging(std::vector<lvm::LvmInfo> report, int fail_at = 0) {
     return report;
   };
   return s;
+}
+
+// The plain-log lines other than the LV family's entry line, whose texts the
+// PlainLog table asserts.
+std::vector<std::string> Problems(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line != "run here Collect") out.push_back(line);
+  }
+  return out;
 }
 
 std::string Prefix(const std::string& name) {
@@ -74,16 +97,19 @@ TEST(Quorvane, RunsTheFamiliesInOrderEachWithItsOwnAcquisition) {
   q->Collect(sink);
 
   EXPECT_EQ(*source.calls, 4);
-  EXPECT_THAT(capture.Lines(),
-              ElementsAre("acquisition 1", "acquisition 2", "run here Collect",
-                          "acquisition 3", "acquisition 4"));
+  EXPECT_THAT(Problems(capture.Lines()),
+              ElementsAre("acquisition 1", "acquisition 2", "acquisition 3",
+                          "acquisition 4"));
   std::vector<std::string> families;
   for (const auto& s : sink.samples) {
     if (families.empty() || families.back() != Prefix(s.name))
       families.push_back(Prefix(s.name));
   }
-  EXPECT_THAT(families, ElementsAre("pv", "vg", "lv", "pvseg"));
-  EXPECT_EQ(sink.samples.size(), 21u + 22 + 53 + 2);
+  EXPECT_THAT(families, ElementsAre("pv", "vg", "lv", "pvseg", "quorvane"));
+  // Each record's gauges and info series, then build_info and four durations.
+  EXPECT_EQ(sink.samples.size(), PvExporter::kGauges + VgExporter::kGauges +
+                                     LvExporter::kGauges +
+                                     PvSegExporter::kGauges + 3 + 5);
   EXPECT_THAT(sink.errors, IsEmpty());
 }
 
@@ -104,11 +130,6 @@ TEST_P(FailedAcquisition, EndsTheScrapeWithOneLineAndAGatheringError) {
                        "Error get JSON: lvm fullreport: exit status 5"),
             1);
   EXPECT_EQ(lines.back(), "Error get JSON: lvm fullreport: exit status 5");
-  if (fail_at >= 3) {
-    EXPECT_THAT(lines, Contains("run here Collect"));
-  } else {
-    EXPECT_THAT(lines, Not(Contains("run here Collect")));
-  }
   // The samples of the families before are not served either.
   EXPECT_EQ(text, "ERROR: Error get JSON: lvm fullreport: exit status 5");
 }
@@ -138,26 +159,80 @@ TEST(Quorvane, TheNextScrapeAfterAFailureIsWhole) {
   EXPECT_EQ(*calls, 6);
 }
 
-TEST(Quorvane, EmptyReportExposesNothing) {
+TEST(Quorvane, EmptyReportExposesOnlyTheExportersOwnSeries) {
   auto q = NewQuorvane(testing::SourceOf(ReportOf(R"({"report": []})")).source);
   log::plain::ScopedCapture capture;
-  EXPECT_EQ(GatherText(q), "");
-  EXPECT_THAT(capture.Lines(), ElementsAre("run here Collect"));
+  EXPECT_EQ(GatherText(q),
+            "# HELP quorvane_build_info Version, revision and compiler of the "
+            "running exporter; value 1.\n"
+            "# TYPE quorvane_build_info gauge\n"
+            "quorvane_build_info{compiler=\"" +
+                std::string(kBuildCompiler) +
+                "\",revision=\"REVISION\",version=\"" + kBuildVersion +
+                "\"} 1\n"
+                "# HELP quorvane_collect_duration_seconds Seconds a family "
+                "took in this scrape, from its request for the LVM report to "
+                "its last sample.\n"
+                "# TYPE quorvane_collect_duration_seconds gauge\n"
+                "quorvane_collect_duration_seconds{family=\"lv\"} DURATION\n"
+                "quorvane_collect_duration_seconds{family=\"pv\"} DURATION\n"
+                "quorvane_collect_duration_seconds{family=\"pvseg\"} "
+                "DURATION\n"
+                "quorvane_collect_duration_seconds{family=\"vg\"} DURATION\n");
+  EXPECT_THAT(Problems(capture.Lines()), IsEmpty());
+}
+
+TEST(Quorvane, OwnSeriesTimeEachFamilyOfAWholeScrape) {
+  // The LV family's report comes after a pause: its duration covers the wait
+  // for its report.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto report = ReportOf(kOneOfEach);
+  auto q = NewQuorvane([calls, report]() -> Result<std::vector<lvm::LvmInfo>> {
+    if (++*calls == 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return report;
+  });
+  RecordingSink sink;
+  log::plain::ScopedCapture capture;
+  q->Collect(sink);
+  std::map<std::string, double> seconds;
+  for (const auto& s : sink.samples) {
+    if (s.name != "quorvane_collect_duration_seconds") continue;
+    ASSERT_THAT(s.label_names, ElementsAre("family"));
+    seconds[s.label_values[0]] = s.value;
+  }
+  ASSERT_EQ(seconds.size(), 4u);
+  EXPECT_GE(seconds["lv"], 0.05);
+  for (const char* family : {"pv", "vg", "pvseg"})
+    EXPECT_GE(seconds[family], 0) << family;
+  const auto& build = sink.Only("quorvane_build_info");
+  EXPECT_EQ(build.value, 1);
+  EXPECT_THAT(build.label_names,
+              ElementsAre("version", "revision", "compiler"));
+  EXPECT_EQ(build.label_values[0], QUORVANE_TEST_VERSION);
+  EXPECT_FALSE(build.label_values[1].empty());
+  EXPECT_THAT(build.label_values[2], StartsWith("g++ "));
 }
 
 TEST(Quorvane, DescribesEveryFamilyInOrder) {
   auto q = NewQuorvane(testing::SourceOf({}).source);
   std::vector<const exposition::Desc*> descs;
   q->Describe(descs);
-  ASSERT_EQ(descs.size(), 21u + 22 + 53 + 2);
+  // Each family's gauges and its info series.
+  const std::size_t pv = PvExporter::kGauges + 1, vg = VgExporter::kGauges + 1,
+                    lv = LvExporter::kGauges + 1,
+                    pvseg = PvSegExporter::kGauges;
+  ASSERT_EQ(descs.size(), pv + vg + lv + pvseg + 2);
   EXPECT_EQ(descs[0]->fq_name, "pv_pv_dev_size_bytes");
-  EXPECT_EQ(descs[19]->fq_name, "pv_pv_size_bytes");
-  EXPECT_EQ(descs[20]->fq_name, "pv_pv_used");
-  EXPECT_EQ(descs[21]->fq_name, "vg_vg_lv_count");
-  EXPECT_EQ(descs[43]->fq_name, "lv_lv_cache_dirty_blocks");
-  EXPECT_EQ(descs[95]->fq_name, "lv_lv_writecache_writeback_blocks");
-  EXPECT_EQ(descs[96]->fq_name, "pvseg_pvseg_start");
-  EXPECT_EQ(descs[97]->fq_name, "pvseg_pvseg_size_bytes");
+  EXPECT_EQ(descs[pv - 1]->fq_name, "pv_pv_info");
+  EXPECT_EQ(descs[pv]->fq_name, "vg_vg_lv_count");
+  EXPECT_EQ(descs[pv + vg - 1]->fq_name, "vg_vg_info");
+  EXPECT_EQ(descs[pv + vg]->fq_name, "lv_lv_cache_dirty_blocks");
+  EXPECT_EQ(descs[pv + vg + lv - 1]->fq_name, "lv_lv_info");
+  EXPECT_EQ(descs[pv + vg + lv]->fq_name, "pvseg_pvseg_size_bytes");
+  EXPECT_EQ(descs[pv + vg + lv + pvseg]->fq_name, "quorvane_build_info");
+  EXPECT_EQ(descs[pv + vg + lv + pvseg + 1]->fq_name,
+            "quorvane_collect_duration_seconds");
 }
 
 TEST(Quorvane, ConcurrentScrapesEachGetTheWholeExposition) {
@@ -174,6 +249,64 @@ TEST(Quorvane, ConcurrentScrapesEachGetTheWholeExposition) {
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
+// What a scrape writes to the plain log, line by line (a reason after a
+// prefix is not compared). The conversion lines have their own table with the
+// families.
+struct PlainLogCase {
+  std::string name;
+  std::function<void()> run;
+  std::vector<std::string> lines;
+};
+
+class PlainLog : public ::testing::TestWithParam<PlainLogCase> {};
+
+TEST_P(PlainLog, Texts) {
+  const auto& c = GetParam();
+  log::plain::ScopedCapture capture;
+  c.run();
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_THAT(lines[i], StartsWith(c.lines[i]));
+}
+
+void Scrape(int fail_at) {
+  GatherText(NewQuorvane(Quiet(ReportOf(kOneOfEach), fail_at)));
+}
+
+void CollectLv(std::string_view json, bool entry) {
+  auto lv = NewLvExporter(testing::SourceOf(ReportOf(json)).source);
+  RecordingSink sink;
+  entry ? lv.Collect(sink) : lv.LvCollect(sink);
+}
+
+const std::string kGetJson = "Error get JSON: lvm fullreport: exit status 5";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scrapes, PlainLog,
+    ::testing::Values(
+        PlainLogCase{"WholeScrape", [] { Scrape(0); }, {"run here Collect"}},
+        PlainLogCase{"FailedPv", [] { Scrape(1); }, {kGetJson}},
+        PlainLogCase{"FailedVg", [] { Scrape(2); }, {kGetJson}},
+        PlainLogCase{
+            "FailedLv", [] { Scrape(3); }, {"run here Collect", kGetJson}},
+        PlainLogCase{
+            "FailedPvSeg", [] { Scrape(4); }, {"run here Collect", kGetJson}},
+        PlainLogCase{"LvEntryBeforeItsConversions",
+                     [] {
+                       CollectLv(R"({"report": [{"lv": [{"lv_uuid": "L",
+                                     "lv_size": "bad"}]}]})",
+                                 true);
+                     },
+                     {"run here Collect", "Error parsing size 'bad': "}},
+        PlainLogCase{"LvEntryForAnEmptyReport",
+                     [] { CollectLv(R"({"report": []})", true); },
+                     {"run here Collect"}},
+        PlainLogCase{"LvCollectionWithoutEntry",
+                     [] { CollectLv(kOneOfEach, false); },
+                     {}}),
+    [](const auto& info) { return info.param.name; });
+
 // Reports taken from real lvm2 on loop devices (see tests/e2e/lvm_lab.py) and
 // their expositions.
 class Golden : public ::testing::TestWithParam<std::string> {};
@@ -187,7 +320,7 @@ TEST_P(Golden, ExpositionMatches) {
   const std::string diff = CompareGolden(base + ".prom", text);
   EXPECT_TRUE(diff.empty()) << diff;
   // Real reports read without a single conversion failure.
-  EXPECT_THAT(capture.Lines(), ElementsAre("run here Collect"));
+  EXPECT_THAT(Problems(capture.Lines()), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(RealReports, Golden,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,7 +94,16 @@ std::string GatherText(std::shared_ptr<const Metric> metric) {
     return "ERROR: registering: " + r.error().Text();
   auto gathered = reg.Gather();
   if (!gathered) return "ERROR: " + gathered.error().Text();
-  return exposition::EncodeToString(*gathered, exposition::Format::kText);
+  return MaskBuildAndTiming(
+      exposition::EncodeToString(*gathered, exposition::Format::kText));
+}
+
+std::string MaskBuildAndTiming(const std::string& text) {
+  static const std::regex revision(R"re(revision="[^"]*")re");
+  static const std::regex duration(
+      R"re((\nquorvane_collect_duration_seconds\{[^}]*\} )\S+)re");
+  std::string out = std::regex_replace(text, revision, "revision=\"REVISION\"");
+  return std::regex_replace(out, duration, "$1DURATION");
 }
 
 namespace {

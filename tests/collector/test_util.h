@@ -62,8 +62,14 @@ class RecordingSink final : public exposition::MetricSink {
 
 // Gathers `metric` the way a scrape does (a collector Registry holding it,
 // registered in a fresh exposition registry) and encodes the text format, or
-// returns "ERROR: <text>" when the gathering fails.
+// returns "ERROR: <text>" when the gathering fails. The text is masked as
+// MaskBuildAndTiming does.
 std::string GatherText(std::shared_ptr<const Metric> metric);
+
+// The exposition with what changes from build to build and scrape to scrape
+// replaced: the revision label ("REVISION") and the collection durations
+// ("DURATION").
+std::string MaskBuildAndTiming(const std::string& text);
 
 // Compares `got` with a golden file of the source tree. With
 // QUORVANE_UPDATE_GOLDEN=1 rewrites the file and returns "". Otherwise returns

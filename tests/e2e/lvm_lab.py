@@ -208,8 +208,9 @@ class Lab:
     # --- reading ----------------------------------------------------------
 
     def fullreport(self, numeric=False):
-        """The report text as `lvm fullreport --reportformat json` prints it."""
-        args = ["--reportformat", "json"]
+        """The report text as the exporter has lvm print it: every size in
+        exact bytes."""
+        args = ["--reportformat", "json", "--units", "b", "--nosuffix"]
         if numeric:
             args += ["--config", "report/binary_values_as_numeric=1"]
         return self.lvm("fullreport", *args)

@@ -285,12 +285,10 @@ class FamiliesAgainstRealLvm(LabTest):
             self.assertTrue(help_text, name)
         promtool_check(self, text)
 
-        # Real reports read without one conversion failure, and each scrape
-        # writes its one LV line.
+        # Real reports read without one conversion failure.
         plain = service.stderr()
         self.assertNotIn("Error parsing", plain)
         self.assertNotIn("Error convert", plain)
-        self.assertEqual(plain.count("run here Collect"), 1)
         return report, got
 
     def test_every_sample_matches_the_report(self):

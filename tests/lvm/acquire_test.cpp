@@ -93,7 +93,7 @@ cat "$QV_FIXTURE"
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(*result, want->Report);
 
-  EXPECT_EQ(Recorded("args"), "fullreport --reportformat json\n");
+  EXPECT_EQ(Recorded("args"), "fullreport --reportformat json --units b --nosuffix\n");
   EXPECT_EQ(Recorded("lc_all"), "C\n");
   const std::string report_path = Chomp(Recorded("report_path"));
   EXPECT_TRUE(std::regex_match(
@@ -101,7 +101,7 @@ cat "$QV_FIXTURE"
       std::regex(tmp_.string() + "/quorvane-report-[A-Za-z0-9]{6}\\.json")))
       << report_path;
   EXPECT_EQ(Recorded("shell_cmdline"),
-            "/bin/bash\n-c\nlvm fullreport --reportformat json > '" +
+            "/bin/bash\n-c\nlvm fullreport --reportformat json --units b --nosuffix > '" +
                 report_path + "'\n");
   EXPECT_EQ(Recorded("report_mode"), "600\n");
 
@@ -288,7 +288,7 @@ TEST_F(FakeLvm, ChildrenInheritNothingElse) {
                       "/quorvane-report-[A-Za-z0-9]{6}\\.json\n")))
       << cat;
   EXPECT_NE(
-      Recorded("probe.lvm").find("args: fullreport --reportformat json\n"),
+      Recorded("probe.lvm").find("args: fullreport --reportformat json --units b --nosuffix\n"),
       std::string::npos);
 }
 

@@ -39,6 +39,7 @@ TEST(DecodeReport, RealReport) {
   const LvmInfo& first = info.Report[0];
   ASSERT_EQ(first.PV.size(), 1u);
   EXPECT_EQ(first.PV[0], (PvInfo{"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe",
+                                 "/dev/loop2",
                                  "64.00m",
                                  "1.00m",
                                  "",
@@ -62,6 +63,7 @@ TEST(DecodeReport, RealReport) {
                                  "12.00m"}));
   ASSERT_EQ(first.VG.size(), 1u);
   EXPECT_EQ(first.VG[0], (VgInfo{"izJMK5-UqyN-ughx-NKFL-jwXk-Fqsh-MByxSZ",
+                                 "fixvg2",
                                  "1",
                                  "0",
                                  "0",
@@ -86,6 +88,12 @@ TEST(DecodeReport, RealReport) {
                                  "60.00m"}));
   ASSERT_EQ(first.LV.size(), 1u);
   EXPECT_EQ(first.LV[0], (LvInfo{"Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR",
+                                 "logs",
+                                 "fixvg2/logs",
+                                 "linear",
+                                 "public",
+                                 "",
+                                 "",
                                  "",
                                  "",
                                  "",
@@ -143,8 +151,8 @@ TEST(DecodeReport, RealReport) {
   EXPECT_EQ(first.PVSEG,
             (std::vector<PvSegInfo>{
                 {"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe",
-                 "Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR", "0", "3"},
-                {"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe", "", "3", "12"}}));
+                 "Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR", "3", "0"},
+                {"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe", "", "12", "3"}}));
 
   const LvmInfo& second = info.Report[1];
   EXPECT_EQ(PvUuids(second), (std::vector<std::string>{
@@ -182,7 +190,7 @@ TEST(DecodeReport, Shapes) {
   lv.Lv_time = "2023-05-04 10:20:30 +0800";
   VgInfo vg;
   vg.Vg_uuid = "v1";
-  PvSegInfo seg{"u1", "", "0", "15"};
+  PvSegInfo seg{"u1", "", "15", "0"};
   PvInfo escaped;
   escaped.Pv_uuid = "a\"b\\c/\u00e9\U0001F600\n";
   PvInfo bytes_kept;
@@ -199,7 +207,7 @@ TEST(DecodeReport, Shapes) {
        {{LvmInfo{{only_uuid, two_fields}, {}, {}, 0, {}}}}},
       {"unknown keys everywhere",
        R"({"before": {"report": [{"pv": [{"pv_uuid": "no"}]}]},
-           "report": [{"extra": [1, {"a": null}], "pv": [{"pv_name": "/dev/x",
+           "report": [{"extra": [1, {"a": null}], "pv": [{"pv_tags": "/dev/x",
              "pv_uuid": "u1", "tags": ["a", "b"], "n": -1.5e3, "ok": true}]}],
            "after": [true, false, null, 0, "s", {"k": []}]})",
        {{LvmInfo{{only_uuid}, {}, {}, 0, {}}}}},
@@ -550,8 +558,8 @@ TEST(DecodeKept, UnkeptListsAreCheckedAsWhenKept) {
       {"bad escape in a field", R"({"report": [{"vg": [{"vg_uuid": "\q"}]}]})",
        prefix + "report[0].vg[0].vg_uuid: Problem while parsing a string"},
       {"bad escape in an unknown key's value",
-       R"({"report": [{"lv": [{"lv_name": "a\x"}]}]})",
-       prefix + "report[0].lv[0].lv_name: Problem while parsing a string"},
+       R"({"report": [{"lv": [{"lv_tags": "a\x"}]}]})",
+       prefix + "report[0].lv[0].lv_tags: Problem while parsing a string"},
       {"bad number in an unknown key's value",
        R"({"report": [{"pvseg": [{"pvseg_x": 01}]}]})",
        prefix + "report[0].pvseg[0].pvseg_x: invalid number \"01\""},
@@ -565,10 +573,10 @@ TEST(DecodeKept, UnkeptListsAreCheckedAsWhenKept) {
        R"({"report": [{"vg": [{"vg_uuid": 1}, {"vg_uuid": "b"} {}]}]})",
        prefix + "report[0].vg: " + structure},
       {"malformed list in an unknown key",
-       R"({"report": [{"pv": [{"pv_name": ["a":}], "pv_uuid": "u"}]}]})",
-       prefix + "report[0].pv[0].pv_name: " + structure},
+       R"({"report": [{"pv": [{"pv_tags": ["a":}], "pv_uuid": "u"}]}]})",
+       prefix + "report[0].pv[0].pv_tags: " + structure},
       {"malformed list in the last key",
-       R"({"report": [{"pv": [{"pv_uuid": "u", "pv_name": ["a":}]}]}]})",
+       R"({"report": [{"pv": [{"pv_uuid": "u", "pv_tags": ["a":}]}]}]})",
        prefix + "report[0].pv: " + structure},
   };
   for (const auto& c : cases) {
@@ -639,9 +647,9 @@ TEST(DecodeReport, RecordsOfOneKindWithDifferentKeys) {
                  {"pv_siz": "no"}, {"pv_size\u005f": "no"}, {"pv_size": "s5"})"),
        {pv("", "s1"), pv("", "", "f2"), pv(""), pv(""), pv("", "s5")}},
       {"unknown and known keys trade places",
-       report(R"({"pv_name": "n", "pv_uuid": "u1"},
-                 {"pv_uuid": "u2", "pv_name": "n"},
-                 {"pv_name": "n", "pv_uuid": "u3"})"),
+       report(R"({"pv_tags": "n", "pv_uuid": "u1"},
+                 {"pv_uuid": "u2", "pv_tags": "n"},
+                 {"pv_tags": "n", "pv_uuid": "u3"})"),
        {pv("u1"), pv("u2"), pv("u3")}},
       {"a key twice: the later wins",
        report(R"({"pv_uuid": "x", "pv_uuid": "u1"},
@@ -692,11 +700,11 @@ TEST(DecodeReport, RecordsOfOneKindWithDifferentKeys) {
   ASSERT_EQ(info.Report.size(), 2u);
   EXPECT_EQ(info.Report[0].PV, (std::vector<PvInfo>{pv("u1", "s1")}));
   EXPECT_EQ(info.Report[0].PVSEG,
-            (std::vector<PvSegInfo>{{"p1", "", "", "3"}, {"p2", "", "", "4"}}));
+            (std::vector<PvSegInfo>{{"p1", "", "3", ""}, {"p2", "", "4", ""}}));
   EXPECT_EQ(info.Report[1].PV,
             (std::vector<PvInfo>{pv("u2", "s2"), pv("u3", "s3")}));
   EXPECT_EQ(info.Report[1].PVSEG,
-            (std::vector<PvSegInfo>{{"p3", "", "", "5"}}));
+            (std::vector<PvSegInfo>{{"p3", "", "5", ""}}));
 }
 
 // A failure names the key as the report spells it unescaped, wherever in the
@@ -719,8 +727,8 @@ TEST(DecodeReport, FailuresNameTheKeyOfTheirRecord) {
        "report[0].pv[1].pv_size_x: Problem while parsing a string"},
       {"a shorter key after a longer", R"({"pv_size_x": "1"}, {"pv_size": {}})",
        "report[0].pv[1].pv_size: expected a string, got an object"},
-      {"unknown key, bad number", R"({"pv_name": "a"}, {"pv_name": 01})",
-       "report[0].pv[1].pv_name: invalid number \"01\""},
+      {"unknown key, bad number", R"({"pv_tags": "a"}, {"pv_tags": 01})",
+       "report[0].pv[1].pv_tags: invalid number \"01\""},
       {"third record", R"({"pv_uuid": "a"}, {"pv_uuid": "b"}, {"pv_uuid": 3})",
        "report[0].pv[2].pv_uuid: expected a string, got a number"},
       {"bad escape in a key",
@@ -801,8 +809,8 @@ TEST(DecodeReport, BrokenEscapesFailEverywhere) {
        R"({"report": [{"lv": [{"lv_uuid": "a"}, {"lv_uuid": "$"}]}]})",
        "report[0].lv[1].lv_uuid"},
       {"unknown key's value",
-       R"({"report": [{"vg": [{"vg_name": "$", "vg_uuid": "v"}]}]})",
-       "report[0].vg[0].vg_name"},
+       R"({"report": [{"vg": [{"vg_tags": "$", "vg_uuid": "v"}]}]})",
+       "report[0].vg[0].vg_tags"},
       {"in a skipped list",
        R"({"report": [{"pv": [{"pv_tags": ["a", "$"]}]}]})",
        "report[0].pv[0].pv_tags"},
@@ -866,11 +874,11 @@ TEST(DecodeReport, RefusesAStringFollowedByAColon) {
        R"({"report": [{"seg": [{"a": ["b":}]}], "pv": [{"pv_uuid": "u"}]}]})",
        "report[0].seg[0]"},
       {"unknown key of a record",
-       R"({"report": [{"pv": [{"pv_name": ["a":}], "pv_uuid": "u"}]}]})",
-       "report[0].pv[0].pv_name"},
+       R"({"report": [{"pv": [{"pv_tags": ["a":}], "pv_uuid": "u"}]}]})",
+       "report[0].pv[0].pv_tags"},
       {"unknown key of a record, then more records",
-       R"({"report": [{"pv": [{"pv_name": ["a": [1]], "pv_size": "1"}, {"pv_uuid": "v"}]}]})",
-       "report[0].pv[0].pv_name"},
+       R"({"report": [{"pv": [{"pv_tags": ["a": [1]], "pv_size": "1"}, {"pv_uuid": "v"}]}]})",
+       "report[0].pv[0].pv_tags"},
       {"skipped object", R"({"report": [], "x": {"k": "a": "b"}})", "x"},
   };
   for (const auto& c : cases) {
@@ -943,7 +951,7 @@ TEST(ReportDecoder, ReusedDecodesAsFresh) {
   for (int i = 0; i < 2000; ++i) {
     if (i > 0) huge += ", ";
     huge += R"({"pv_uuid": "u)" + std::to_string(i) +
-            R"(", "pv_size": "\u00e9", "pv_name": "/dev/x"})";
+            R"(", "pv_size": "\u00e9", "pv_tags": "/dev/x"})";
   }
   huge += "]}]}";
   const struct {
@@ -960,7 +968,7 @@ TEST(ReportDecoder, ReusedDecodesAsFresh) {
        RecordKinds::kAll},
       {"good after failures", Fixture("two_elements.json"), RecordKinds::kAll},
       {"keys in another order",
-       R"({"report": [{"pv": [{"pv_size": "1", "pv_name": "n", "pv_uuid": "o"}]}]})",
+       R"({"report": [{"pv": [{"pv_size": "1", "pv_tags": "n", "pv_uuid": "o"}]}]})",
        RecordKinds::kAll},
       {"bad UTF-8", Fixture("invalid_utf8.json"), RecordKinds::kAll},
       {"good after bad UTF-8", R"({"report": [{"vg": [{"vg_uuid": "v"}]}]})",

@@ -57,117 +57,28 @@ struct Field {
 
 #define F(R, key, Member) \
   Field<R> { key, &R::Member }
+// Every field of the family lists, so that a field added there is checked
+// here too.
+#define KEY(Record, key, Field) F(Record, #key, Field),
+#define GAUGE(Record, step, key, Field, ...) F(Record, #key, Field),
+#define PV_KEY(...) KEY(PvInfo, __VA_ARGS__)
+#define PV_GAUGE(...) GAUGE(PvInfo, __VA_ARGS__)
+#define VG_KEY(...) KEY(VgInfo, __VA_ARGS__)
+#define VG_GAUGE(...) GAUGE(VgInfo, __VA_ARGS__)
+#define LV_KEY(...) KEY(LvInfo, __VA_ARGS__)
+#define LV_GAUGE(...) GAUGE(LvInfo, __VA_ARGS__)
+#define PVSEG_KEY(...) KEY(PvSegInfo, __VA_ARGS__)
+#define PVSEG_GAUGE(...) GAUGE(PvSegInfo, __VA_ARGS__)
 const std::vector<Field<PvInfo>> kPvFields = {
-    F(PvInfo, "pv_uuid", Pv_uuid),
-    F(PvInfo, "dev_size", Dev_size),
-    F(PvInfo, "pe_start", Pe_start),
-    F(PvInfo, "pv_allocatable", Pv_allocatable),
-    F(PvInfo, "pv_ba_size", Pv_ba_size),
-    F(PvInfo, "pv_ba_start", Pv_ba_start),
-    F(PvInfo, "pv_duplicate", Pv_duplicate),
-    F(PvInfo, "pv_exported", Pv_exported),
-    F(PvInfo, "pv_ext_vsn", Pv_ext_vsn),
-    F(PvInfo, "pv_free", Pv_free),
-    F(PvInfo, "pv_in_use", Pv_in_use),
-    F(PvInfo, "pv_major", Pv_major),
-    F(PvInfo, "pv_minor", Pv_minor),
-    F(PvInfo, "pv_mda_count", Pv_mda_count),
-    F(PvInfo, "pv_mda_free", Pv_mda_free),
-    F(PvInfo, "pv_mda_size", Pv_mda_size),
-    F(PvInfo, "pv_mda_used_count", Pv_mda_used_count),
-    F(PvInfo, "pv_missing", Pv_missing),
-    F(PvInfo, "pv_pe_alloc_count", Pv_pe_alloc_count),
-    F(PvInfo, "pv_pe_count", Pv_pe_count),
-    F(PvInfo, "pv_size", Pv_size),
-    F(PvInfo, "pv_used", Pv_used),
-};
+    QUORVANE_LVM_PV_KEYS(PV_KEY) QUORVANE_LVM_PV_GAUGES(PV_GAUGE)};
 const std::vector<Field<VgInfo>> kVgFields = {
-    F(VgInfo, "vg_uuid", Vg_uuid),
-    F(VgInfo, "lv_count", Lv_count),
-    F(VgInfo, "max_lv", Max_lv),
-    F(VgInfo, "max_pv", Max_pv),
-    F(VgInfo, "pv_count", Pv_count),
-    F(VgInfo, "snap_count", Snap_count),
-    F(VgInfo, "vg_clustered", Vg_clustered),
-    F(VgInfo, "vg_exported", Vg_exported),
-    F(VgInfo, "vg_extendable", Vg_extendable),
-    F(VgInfo, "vg_extent_count", Vg_extent_count),
-    F(VgInfo, "vg_extent_size", Vg_extent_size),
-    F(VgInfo, "vg_free", Vg_free),
-    F(VgInfo, "vg_free_count", Vg_free_count),
-    F(VgInfo, "vg_mda_copies", Vg_mda_copies),
-    F(VgInfo, "vg_mda_count", Vg_mda_count),
-    F(VgInfo, "vg_mda_free", Vg_mda_free),
-    F(VgInfo, "vg_mda_size", Vg_mda_size),
-    F(VgInfo, "vg_mda_used_count", Vg_mda_used_count),
-    F(VgInfo, "vg_missing_pv_count", Vg_missing_pv_count),
-    F(VgInfo, "vg_partial", Vg_partial),
-    F(VgInfo, "vg_seqno", Vg_seqno),
-    F(VgInfo, "vg_shared", Vg_shared),
-    F(VgInfo, "vg_size", Vg_size),
-};
+    QUORVANE_LVM_VG_KEYS(VG_KEY) QUORVANE_LVM_VG_GAUGES(VG_GAUGE)};
 const std::vector<Field<LvInfo>> kLvFields = {
-    F(LvInfo, "lv_uuid", Lv_uuid),
-    F(LvInfo, "cache_dirty_blocks", Cache_dirty_blocks),
-    F(LvInfo, "cache_read_hits", Cache_read_hits),
-    F(LvInfo, "cache_read_misses", Cache_read_misses),
-    F(LvInfo, "cache_total_blocks", Cache_total_blocks),
-    F(LvInfo, "cache_used_blocks", Cache_used_blocks),
-    F(LvInfo, "cache_write_hits", Cache_write_hits),
-    F(LvInfo, "cache_write_misses", Cache_write_misses),
-    F(LvInfo, "copy_percent", Copy_percent),
-    F(LvInfo, "data_percent", Data_percent),
-    F(LvInfo, "integritymismatches", Integritymismatches),
-    F(LvInfo, "lv_active_exclusively", Lv_active_exclusively),
-    F(LvInfo, "lv_active_locally", Lv_active_locally),
-    F(LvInfo, "lv_active_remotely", Lv_active_remotely),
-    F(LvInfo, "lv_allocation_locked", Lv_allocation_locked),
-    F(LvInfo, "lv_check_needed", Lv_check_needed),
-    F(LvInfo, "lv_converting", Lv_converting),
-    F(LvInfo, "lv_device_open", Lv_device_open),
-    F(LvInfo, "lv_fixed_minor", Lv_fixed_minor),
-    F(LvInfo, "lv_historical", Lv_historical),
-    F(LvInfo, "lv_image_synced", Lv_image_synced),
-    F(LvInfo, "lv_inactive_table", Lv_inactive_table),
-    F(LvInfo, "lv_initial_image_sync", Lv_initial_image_sync),
-    F(LvInfo, "lv_kernel_major", Lv_kernel_major),
-    F(LvInfo, "lv_kernel_minor", Lv_kernel_minor),
-    F(LvInfo, "lv_live_table", Lv_live_table),
-    F(LvInfo, "lv_major", Lv_major),
-    F(LvInfo, "lv_merge_failed", Lv_merge_failed),
-    F(LvInfo, "lv_merging", Lv_merging),
-    F(LvInfo, "lv_metadata_size", Lv_metadata_size),
-    F(LvInfo, "lv_minor", Lv_minor),
-    F(LvInfo, "lv_read_ahead", Lv_read_ahead),
-    F(LvInfo, "lv_size", Lv_size),
-    F(LvInfo, "lv_skip_activation", Lv_skip_activation),
-    F(LvInfo, "lv_snapshot_invalid", Lv_snapshot_invalid),
-    F(LvInfo, "lv_suspended", Lv_suspended),
-    F(LvInfo, "lv_time", Lv_time),
-    F(LvInfo, "lv_time_removed", Lv_time_removed),
-    F(LvInfo, "metadata_percent", Metadata_percent),
-    F(LvInfo, "origin_size", Origin_size),
-    F(LvInfo, "raid_max_recovery_rate", Raid_max_recovery_rate),
-    F(LvInfo, "raid_min_recovery_rate", Raid_min_recovery_rate),
-    F(LvInfo, "raid_mismatch_count", Raid_mismatch_count),
-    F(LvInfo, "raid_write_behind", Raid_write_behind),
-    F(LvInfo, "raidintegrityblocksize", Raidintegrityblocksize),
-    F(LvInfo, "seg_count", Seg_count),
-    F(LvInfo, "snap_percent", Snap_percent),
-    F(LvInfo, "sync_percent", Sync_percent),
-    F(LvInfo, "vdo_saving_percent", Vdo_saving_percent),
-    F(LvInfo, "vdo_used_size", Vdo_used_size),
-    F(LvInfo, "writecache_error", Writecache_error),
-    F(LvInfo, "writecache_free_blocks", Writecache_free_blocks),
-    F(LvInfo, "writecache_total_blocks", Writecache_total_blocks),
-    F(LvInfo, "writecache_writeback_blocks", Writecache_writeback_blocks),
-};
+    QUORVANE_LVM_LV_KEYS(LV_KEY) QUORVANE_LVM_LV_GAUGES(LV_GAUGE)};
 const std::vector<Field<PvSegInfo>> kPvSegFields = {
-    F(PvSegInfo, "pv_uuid", Pv_uuid),
-    F(PvSegInfo, "lv_uuid", Lv_uuid),
-    F(PvSegInfo, "pvseg_start", Pvseg_start),
-    F(PvSegInfo, "pvseg_size", Pvseg_size),
-};
+    QUORVANE_LVM_PVSEG_KEYS(PVSEG_KEY) QUORVANE_LVM_PVSEG_GAUGES(PVSEG_GAUGE)};
+#undef KEY
+#undef GAUGE
 #undef F
 
 template <class Record>
