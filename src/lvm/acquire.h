@@ -53,8 +53,7 @@ AcquisitionSettings CurrentSettings();
 std::string FormatSize(std::uint64_t bytes);
 
 // Only the record lists in `kept` are filled; the others are still checked.
-Result<std::vector<LvmInfo>> GetLvmReport(
-    RecordKinds kept = RecordKinds::kAll);
+Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
 
 // While one lives, the acquisitions made on its thread share one decoder: a
 // scrape's reports are all about the same size, and faulting the parser's tens

@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(AtEachFamily, FailedAcquisition,
 // Turns the shared report on for one test.
 class SharedReport {
  public:
-  SharedReport() { lvm::Configure({lvm::AcquisitionSettings{}.max_report_size, true}); }
+  SharedReport() {
+    lvm::Configure({lvm::AcquisitionSettings{}.max_report_size, true});
+  }
   ~SharedReport() { lvm::Configure({}); }
 };
 
