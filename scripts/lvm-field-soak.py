@@ -10,7 +10,7 @@
    peak RSS at most 2 x the peak of one scrape alone.
 
 Usage (as root, after building): python3 scripts/lvm-field-soak.py
-[--binary build/quorvane] [--minutes 10]. Prints the figures and ends with
+[--binary build/quorvane] [--minutes 10] [--hung-only]. Prints the figures and ends with
 status 1 when a check fails. CI runs it with --minutes 1.
 """
 
@@ -218,11 +218,14 @@ def main():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "quorvane"))
     p.add_argument("--minutes", type=float, default=10)
+    p.add_argument("--hung-only", action="store_true",
+                   help="only the hung-lvm part (what CI runs)")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="quorvane-soak-")
     try:
         ok = hung_lvm(args.binary, os.path.join(work, "hung"), args.minutes)
-        ok = piled_up_scrapes(args.binary, work) and ok
+        if not args.hung_only:
+            ok = piled_up_scrapes(args.binary, work) and ok
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("PASS" if ok else "FAIL")

@@ -53,11 +53,10 @@ std::vector<lvm::LvmInfo> TakePart(std::vector<lvm::LvmInfo>& report,
 }  // namespace
 
 lvm::ReportSource SharedPart(lvm::ReportSource own, Part part) {
-  return [own = std::move(own),
-          part]() -> Result<std::vector<lvm::LvmInfo>> {
+  return [own = std::move(own), part]() -> Result<std::vector<lvm::LvmInfo>> {
     if (shared_report != nullptr) {
-      return Result<std::vector<lvm::LvmInfo>>(
-          boost::system::in_place_value, TakePart(*shared_report, part));
+      return Result<std::vector<lvm::LvmInfo>>(boost::system::in_place_value,
+                                               TakePart(*shared_report, part));
     }
     return own();
   };
@@ -123,9 +122,12 @@ std::shared_ptr<Quorvane> NewQuorvane() {
   using lvm::DefaultReportSource;
   using lvm::RecordKinds;
   return std::make_shared<Quorvane>(
-      NewPvExporter(SharedPart(DefaultReportSource(RecordKinds::kPv), Part::kPv)),
-      NewVgExporter(SharedPart(DefaultReportSource(RecordKinds::kVg), Part::kVg)),
-      NewLvExporter(SharedPart(DefaultReportSource(RecordKinds::kLv), Part::kLv)),
+      NewPvExporter(
+          SharedPart(DefaultReportSource(RecordKinds::kPv), Part::kPv)),
+      NewVgExporter(
+          SharedPart(DefaultReportSource(RecordKinds::kVg), Part::kVg)),
+      NewLvExporter(
+          SharedPart(DefaultReportSource(RecordKinds::kLv), Part::kLv)),
       NewPvSegExporter(SharedPart(
           DefaultReportSource(RecordKinds::kVg | RecordKinds::kPvSeg),
           Part::kPvSeg)),

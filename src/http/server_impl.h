@@ -214,7 +214,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<std::optional<Incoming>> ReadRequest(
       Connection& c, beast::flat_buffer& buffer);
   // Runs the request's route, inline or on a pool thread.
-  asio::awaitable<BlockingResult> Dispatch(Request request);
+  asio::awaitable<BlockingResult> Dispatch(Connection& c, Request request);
   asio::awaitable<bool> Write(Connection& c, Response response,
                               const Exchange& exchange);
   // Ends a streamed body's producer on every way out of the writing frame,

@@ -327,7 +327,7 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
 }
 
 asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
-    Request request) {
+    Connection& c, Request request) {
   BlockingResult result;
   if (request.method == "OPTIONS" && request.target == "*") {
     // As Go: the server itself answers "OPTIONS *", no route sees it.
@@ -361,7 +361,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
                                              beast::flat_buffer& buffer) {
   std::optional<Incoming> incoming = co_await ReadRequest(c, buffer);
   if (!incoming) co_return false;
-  BlockingResult result = co_await Dispatch(std::move(incoming->request));
+  BlockingResult result = co_await Dispatch(c, std::move(incoming->request));
   if (!result.response) {
     // As net/http does with a handler that panics: say why, drop the
     // connection.

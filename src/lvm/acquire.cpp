@@ -34,7 +34,8 @@ constexpr std::string_view kSuffix = ".json";
 // file is seen without growing the buffer.
 constexpr std::size_t kReadBackMargin = 4096;
 
-std::atomic<std::uint64_t> max_report_size{AcquisitionSettings{}.max_report_size};
+std::atomic<std::uint64_t> max_report_size{
+    AcquisitionSettings{}.max_report_size};
 std::atomic<bool> shared_report{false};
 
 Failure TooLarge(std::uint64_t max) {
@@ -230,8 +231,8 @@ AcquisitionSettings CurrentSettings() {
 }
 
 std::string FormatSize(std::uint64_t bytes) {
-  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB",
-                                                "PiB", "EiB"};
+  static constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB",
+                                                "TiB", "PiB", "EiB"};
   if (bytes == 0 || bytes % 1024 != 0) return fmt::format("{}B", bytes);
   std::size_t unit = 0;
   bytes /= 1024;

@@ -61,8 +61,7 @@ std::string FormatSize(std::uint64_t bytes);
 void SetLvmCommand(std::string_view words);
 
 // Only the record lists in `kept` are filled; the others are still checked.
-Result<std::vector<LvmInfo>> GetLvmReport(
-    RecordKinds kept = RecordKinds::kAll);
+Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
 
 // While one lives, the acquisitions made on its thread share one decoder and
 // one read-back buffer: a scrape's reports are all about the same size, and

@@ -181,11 +181,10 @@ struct ChildPlan {
   if (::setrlimit(RLIMIT_NOFILE, &start_files_limit) != 0) goto fail;
   ::umask(077);
   ::execve(plan.path, plan.argv, plan.envp);
-fail:
-  {
-    int err = errno;
-    (void)!::write(plan.error_fd, &err, sizeof err);
-  }
+fail : {
+  int err = errno;
+  (void)!::write(plan.error_fd, &err, sizeof err);
+}
   ::_exit(127);
 }
 
@@ -407,8 +406,8 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
     int timeout = -1;
     if (pid_fd.get() < 0 || ended) timeout = 50;
     if (terminating && !killed) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          kill_at - Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(kill_at - Clock::now());
       const int left_ms = static_cast<int>(std::max<long>(0, left.count()));
       timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
     }

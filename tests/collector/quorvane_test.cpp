@@ -142,6 +142,51 @@ std::string FamilyName(const ::testing::TestParamInfo<int>& info) {
 INSTANTIATE_TEST_SUITE_P(AtEachFamily, FailedAcquisition,
                          ::testing::Values(1, 2, 3, 4), FamilyName);
 
+// Turns the shared report on for one test.
+class SharedReport {
+ public:
+  SharedReport() {
+    lvm::Configure({lvm::AcquisitionSettings{}.max_report_size, true});
+  }
+  ~SharedReport() { lvm::Configure({}); }
+};
+
+TEST(Quorvane, ASharedReportIsOneAcquisitionWithTheSameAnswer) {
+  for (const char* fixture : {"tests/fixtures/lvm-collector/lab.json",
+                              "tests/fixtures/lvm-collector/numeric.json"}) {
+    SCOPED_TRACE(fixture);
+    auto four = testing::SourceOf(FixtureReport(fixture));
+    auto one = testing::SourceOf(FixtureReport(fixture));
+    log::plain::ScopedCapture four_log;
+    const std::string want = GatherText(NewQuorvane(four.source));
+    const auto want_lines = four_log.Lines();
+    std::string got;
+    std::vector<std::string> got_lines;
+    {
+      SharedReport shared;
+      log::plain::ScopedCapture one_log;
+      got = GatherText(NewQuorvane(one.source));
+      got_lines = one_log.Lines();
+    }
+    EXPECT_EQ(*four.calls, 4);
+    EXPECT_EQ(*one.calls, 1);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got_lines, want_lines);
+  }
+}
+
+TEST(Quorvane, AFailedSharedReportFailsTheScrapeOnce) {
+  SharedReport shared;
+  auto source = Logging(ReportOf(kOneOfEach), 1);
+  log::plain::ScopedCapture capture;
+  const std::string text = GatherText(NewQuorvane(source.source));
+  EXPECT_EQ(*source.calls, 1);
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("acquisition 1",
+                          "Error get JSON: lvm fullreport: exit status 5"));
+  EXPECT_EQ(text, "ERROR: Error get JSON: lvm fullreport: exit status 5");
+}
+
 TEST(Quorvane, TheNextScrapeAfterAFailureIsWhole) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto report = ReportOf(kOneOfEach);

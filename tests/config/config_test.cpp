@@ -210,7 +210,8 @@ std::vector<ConfigCase> ConfigCases() {
   add("aliases resolve", "a: &p 9100\nport: *p\n",
       [](Config& c) { c.Port = 9100; });
 
-  add("lvm keys", "lvm:\n  timeout: 1m30s\n  max_report_size: 64MiB\n"
+  add("lvm keys",
+      "lvm:\n  timeout: 1m30s\n  max_report_size: 64MiB\n"
       "  shared_report: yes\n",
       [](Config& c) {
         c.Lvm.Timeout = 90s;
@@ -229,7 +230,8 @@ std::vector<ConfigCase> ConfigCases() {
   add("lvm timeout as a bare integer", "lvm:\n  timeout: 30\n", same,
       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `30` into "
       "duration");
-  add("lvm wrong types keep defaults, the rest applied",
+  add(
+      "lvm wrong types keep defaults, the rest applied",
       "lvm:\n  timeout: 0s\n  max_report_size: [1]\n  shared_report: "
       "maybe\n  unknown: 1\nport: 2\n",
       [](Config& c) { c.Port = 2; },

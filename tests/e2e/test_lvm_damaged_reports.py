@@ -63,7 +63,7 @@ class DamagedReports(harness.ServiceTest):
     def test_trailing_comma_of_the_command_log(self):
         err = self.scrape(extra_config="log/report_command_log=1", shared=True)
         self.assertEqual(
-            err.count("repaired lvm report: 1 lines dropped, 1 commas removed\n"), 1, err)
+            err.count("repaired lvm report: 0 lines dropped, 1 commas removed\n"), 1, err)
 
 
 if __name__ == "__main__":

@@ -368,8 +368,9 @@ TEST_F(FakeLvm, ReportDamagedByLvmIsRepairedOnce) {
   auto result = Acquire();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(GetLvInfo(*result).at(0).Lv_uuid, "l");
-  EXPECT_EQ(plain_, std::vector<std::string>{
-                        "repaired lvm report: 1 lines dropped, 1 commas removed"});
+  EXPECT_EQ(plain_,
+            std::vector<std::string>{
+                "repaired lvm report: 1 lines dropped, 1 commas removed"});
   EXPECT_EQ(stdout_, "");
 
   // Damage of any other kind fails as it always did, with the first error.

@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <sstream>
-#include <string>
 #include <stop_token>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include <string>
 #include <thread>
 
 #include "common/cancel.h"
@@ -377,7 +377,8 @@ TEST(CommandMessage, LastNonEmptyLinesTrimmedJoinedAndBounded) {
        std::string(512, 'x')},
       {"cut at a character boundary", std::string(511, 'y') + "\xC3\xA9",
        std::string(511, 'y')},
-      {"ill-formed UTF-8", "bad \xFF\xC3 byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
+      {"ill-formed UTF-8", "bad \xFF\xC3 byte",
+       "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,15 +408,15 @@ TEST(RunCmd, ChildrenStartClean) {
   ScopedEnv path("PATH", ".::" + std::string("/usr/bin:/bin"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto out = run_cmd(
-      "ulimit -Sn; umask; echo \"$PATH\"; command -v lvm || echo none");
+  auto out =
+      run_cmd("ulimit -Sn; umask; echo \"$PATH\"; command -v lvm || echo none");
   std::filesystem::current_path(cwd);
   ::umask(old_mask);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &start), 0);
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   const bool raised_something = raised.rlim_cur != start.rlim_cur;
-  EXPECT_EQ(*out, std::to_string(start.rlim_cur) +
-                      "\n0077\n/usr/bin:/bin\nnone\n")
+  EXPECT_EQ(*out,
+            std::to_string(start.rlim_cur) + "\n0077\n/usr/bin:/bin\nnone\n")
       << "limit raised: " << raised_something;
 }
 

@@ -15,7 +15,8 @@ TEST(RepairReport, DropsTextLinesAndCommasBeforeClosers) {
     std::size_t lines, commas;
   } cases[] = {
       {"untouched", "{\"a\": [1, 2]}\n", "{\"a\": [1, 2]}\n", 0, 0},
-      {"a warning line", "{\n  Ignoring supplied major 253 number.\n\"a\": 1\n}",
+      {"a warning line",
+       "{\n  Ignoring supplied major 253 number.\n\"a\": 1\n}",
        "{\n\"a\": 1\n}", 1, 0},
       {"a last line without its break", "{}\nWARNING: x", "{}\n", 1, 0},
       {"blanks before the letter", "\t  x\n[]\n", "[]\n", 1, 0},
