@@ -82,6 +82,7 @@ echo "== apt purge"
 in_root dpkg-query -L quorvane > "$root/tmp/files"
 in_root apt-get purge -y -q quorvane 2>&1 | grep -E '^(Removing|Purging)' || true
 left=$(while read -r f; do
+  [ "$f" != /. ] || continue
   if [ -e "$root$f" ] && ! { [ -d "$root$f" ] && in_root dpkg -S "$f" >/dev/null 2>&1; }; then echo "$f"; fi
 done < "$root/tmp/files")
 links=$(cd "$root" && find etc/systemd var/lib/systemd -name 'quorvane*' 2>/dev/null || true)

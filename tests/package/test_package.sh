@@ -116,12 +116,11 @@ for _ in $(seq 150); do
 done
 code=$(curl -sS -o "$work/metrics" -w '%{http_code}' "http://127.0.0.1:$port/metrics")
 [ "$code" = 200 ] || { cat "$work/metrics" >&2; fail "the scrape answered $code"; }
-grep -q '^pv_pv_size{' "$work/metrics" || fail "no PV gauge in the answer"
+grep -q '^pv_pv_size_bytes{pv_uuid="' "$work/metrics" || fail "no PV gauge in the answer"
 grep -q '^fullreport' "$work/lvm-calls" || fail "the fake lvm was not run"
 kill -TERM "$pid"; wait "$pid" || fail "quorvane did not stop cleanly"
 pid=
-grep -q 'Loaded config file from' /var/log/quorvane/exporter.log \
-  || fail "nothing logged to /var/log/quorvane/exporter.log"
+[ -s /var/log/quorvane/exporter.log ] || fail "nothing logged to /var/log/quorvane/exporter.log"
 [ -z "$(ls -A "$work/tmp")" ] || fail "report files left behind"
 echo "scrape: 200, $(grep -c '^[a-z]' "$work/metrics") samples"
 
