@@ -8,6 +8,7 @@ import gzip
 import http.client
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -60,6 +61,15 @@ def write_many_lv_report(path, lv_count):
     section["lv"] = lvs
     with open(path, "w") as f:
         json.dump(report, f)
+
+
+_DURATION = re.compile(rb"^(quorvane_collect_duration_seconds\{[^}]*\}) \S+$", re.M)
+
+
+def steady(body):
+    """An answer with the collection durations masked: two scrapes differ only
+    in those."""
+    return _DURATION.sub(rb"\1 DURATION", body)
 
 
 def free_port():
