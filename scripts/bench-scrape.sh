@@ -4,7 +4,7 @@
 # `lvm fullreport`), served by a fake `lvm` that cats it. Prints the median scrape
 # latency, the exporter's own CPU time per scrape (children excluded), its peak
 # resident memory, and beside them the four bare acquisitions a scrape makes
-# (`bash -c 'lvm fullreport --reportformat json > f'` and `cat f`, four times).
+# (`bash -c 'lvm fullreport --reportformat json --units b --nosuffix > f'` and `cat f`, four times).
 # Figures only; nothing here fails on a slow machine.
 #
 #   bash scripts/bench-scrape.sh [path/to/quorvane] [scrapes]
@@ -96,7 +96,7 @@ runs = []
 for _ in range(n):
     t = time.perf_counter()
     for _ in range(4):
-        subprocess.run(["bash", "-c", f"lvm fullreport --reportformat json > {f}"], check=True)
+        subprocess.run(["bash", "-c", f"lvm fullreport --reportformat json --units b --nosuffix > {f}"], check=True)
         subprocess.run(["cat", f], check=True, stdout=subprocess.PIPE)
     runs.append(time.perf_counter() - t)
 print(f"{statistics.median(runs) * 1000:.1f}")

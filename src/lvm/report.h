@@ -1,5 +1,5 @@
 #pragma once
-// The records of one LVM full report ("lvm fullreport --reportformat json") and
+// The records of one LVM full report (lvm fullreport in JSON) and
 // their flattening across report elements. Every field holds the report's text
 // exactly as lvm wrote it; a key the report lacks leaves its field empty.
 // Field names are the report keys with the first letter in upper case; the

@@ -63,6 +63,15 @@ def write_many_lv_report(path, lv_count):
         json.dump(report, f)
 
 
+_DURATION = re.compile(rb"^(quorvane_collect_duration_seconds\{[^}]*\}) \S+$", re.M)
+
+
+def steady(body):
+    """An answer with the collection durations masked: two scrapes differ only
+    in those."""
+    return _DURATION.sub(rb"\1 DURATION", body)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

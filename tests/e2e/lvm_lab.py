@@ -29,6 +29,7 @@ import threading
 
 LVM = shutil.which("lvm") or "/sbin/lvm"
 EXTENT_MB = 4
+TEN_TIB_EXTENTS = 10 * 1024 * 1024 // EXTENT_MB
 
 _live = set()
 _live_lock = threading.Lock()
@@ -308,6 +309,10 @@ def build_standard(lab):
                                   'device_id = 1')], created=1700000100)
         + lv_block("thin2", [(3, 'type = "thin" thin_pool = "pool" transaction_id = 1 '
                                  'device_id = 2')], created=1700000200)
+        # 10 TiB and one extent of virtual size: lvm's default display rounds it.
+        + lv_block("thin.big+x_y-z", [(TEN_TIB_EXTENTS + 1,
+                                        'type = "thin" thin_pool = "pool" transaction_id = 1 '
+                                        'device_id = 3')], created=1700000250)
         + lv_block("pool_tdata", [(4, linear(pv, 12))], visible=False)
         + lv_block("pool_tmeta", [(1, linear(pv, 16))], visible=False)
         + lv_block("lvol0_pmspare", [(1, linear(pv, 17))], visible=False)
@@ -331,7 +336,15 @@ def build_standard(lab):
 
     d6 = lab.disk(32)
     lab.pvcreate(d6)
-    return {"main": main, "exported": exported, "partial": partial,
+
+    # Names with every character lvm accepts besides letters and digits, and an
+    # LV of 1001 extents (4,198,498,304 bytes, "3.91g" in lvm's default display)
+    # on a sparse disk.
+    d7 = lab.disk(1001 * EXTENT_MB + 8)
+    lab.pvcreate(d7)
+    odd = lab.vgcreate("odd.v+g_n-", d7)
+    lab.lvcreate(odd, "lv.1+a_b-c", 1001)
+    return {"main": main, "exported": exported, "partial": partial, "odd": odd,
             "fragmented_pv": d1, "unallocatable_pv": d2, "missing_pv": d5, "orphan_pv": d6}
 
 

@@ -157,6 +157,10 @@ def value_of(kind, text):
     raise ValueError(kind)
 
 
+INFO_LV_KEYS = ["lv_uuid", "lv_name", "lv_full_name", "lv_layout", "lv_role", "pool_lv",
+                "origin"]
+
+
 def expected_samples(report):
     """{(name, ((label, value), ...)): value} for every sample of the report."""
     out = {}
@@ -167,6 +171,18 @@ def expected_samples(report):
         out[key] = value
 
     for element in report["report"]:
+        vgs = element.get("vg", [])
+        vg = vgs[0] if vgs else {}
+        for pv in element.get("pv", []):
+            put("pv_pv_info", {"pv_uuid": pv["pv_uuid"], "pv_name": pv.get("pv_name", ""),
+                               "vg_uuid": vg.get("vg_uuid", ""),
+                               "vg_name": vg.get("vg_name", "")}, 1)
+        for v in vgs:
+            put("vg_vg_info", {"vg_uuid": v["vg_uuid"], "vg_name": v.get("vg_name", "")}, 1)
+        for lv in element.get("lv", []):
+            labels = {k: lv.get(k, "") for k in INFO_LV_KEYS}
+            labels.update(vg_uuid=vg.get("vg_uuid", ""), vg_name=vg.get("vg_name", ""))
+            put("lv_lv_info", labels, 1)
         for family, gauges, uuid in (("pv", PV_GAUGES, "pv_uuid"), ("vg", VG_GAUGES, "vg_uuid"),
                                      ("lv", LV_GAUGES, "lv_uuid")):
             for record in element.get(family, []):
@@ -279,6 +295,12 @@ class FamiliesAgainstRealLvm(LabTest):
         report = json.loads(reports[0])
 
         got, meta = parse_exposition(text)
+        own = {k: v for k, v in got.items() if k[0].startswith("quorvane_")}
+        self.assertEqual(sorted(dict(k[1])["family"] for k in own
+                                if k[0] == "quorvane_collect_duration_seconds"),
+                         ["lv", "pv", "pvseg", "vg"])
+        self.assertEqual(len(own), 5)
+        got = {k: v for k, v in got.items() if k not in own}
         compare(self, got, expected_samples(report))
         for name, (help_text, typ) in meta.items():
             self.assertEqual(typ, "gauge", name)
@@ -390,6 +412,40 @@ class LabStates(LabTest):
         self.assertEqual(self.value("vg_vg_mda_copies", vg_uuid=self.vg_uuid[main]), 2)
         self.assertEqual(self.value("vg_vg_mda_copies",
                                     vg_uuid=self.vg_uuid[self.info["exported"]]), 0)
+
+    def test_sizes_exact_where_lvm_display_rounds(self):
+        report = self.lab.fullreport()
+        self.assertIn('"lv_size":"4198498304"', report.replace(" ", ""))
+        big = self.lv_uuid[(self.info["odd"], "lv.1+a_b-c")]
+        self.assertEqual(self.value("lv_lv_size_bytes", lv_uuid=big), 4198498304)
+        thin = self.lv_uuid[(self.info["main"], "thin.big+x_y-z")]
+        self.assertEqual(self.value("lv_lv_size_bytes", lv_uuid=thin),
+                         (lvm_lab.TEN_TIB_EXTENTS + 1) * lvm_lab.EXTENT_MB * 1024 * 1024)
+
+    def test_info_names_and_relations(self):
+        main, odd = self.info["main"], self.info["odd"]
+
+        def info(vg, lv):
+            uuid = self.lv_uuid[(vg, lv)]
+            found = [dict(k[1]) for k in self.samples
+                     if k[0] == "lv_lv_info" and dict(k[1])["lv_uuid"] == uuid]
+            self.assertEqual(len(found), 1)
+            return found[0]
+
+        odd_lv = info(odd, "lv.1+a_b-c")
+        self.assertEqual(odd_lv["lv_full_name"], f"{odd}/lv.1+a_b-c")
+        self.assertEqual(odd_lv["vg_name"], odd)
+        self.assertEqual(odd_lv["vg_uuid"], self.vg_uuid[odd])
+        thin = info(main, "thin.big+x_y-z")
+        self.assertEqual(thin["pool_lv"], "pool")
+        self.assertEqual(thin["lv_layout"], "thin,sparse")
+        self.assertEqual(info(main, "snap")["origin"], "lv4")
+        orphan = self.pv_uuid[self.info["orphan_pv"]]
+        self.assertEqual(self.samples[("pv_pv_info", tuple(sorted(
+            {"pv_uuid": orphan, "pv_name": self.info["orphan_pv"], "vg_uuid": "",
+             "vg_name": ""}.items())))], 1)
+        vg = self.vg_uuid[odd]
+        self.assertEqual(self.value("vg_vg_info", vg_uuid=vg, vg_name=odd), 1)
 
     def test_inactive_lvs_read_as_lvm_reads_them(self):
         lv1 = self.lv_uuid[(self.info["main"], "lv1")]

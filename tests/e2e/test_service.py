@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import ServiceTest, report_lvm, wait_until, write_many_lv_report
+from harness import ServiceTest, report_lvm, steady, wait_until, write_many_lv_report
 
 TEXT_TYPE = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
 PROTO_TYPE = ("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
@@ -72,7 +72,7 @@ class MetricsPath(ServiceTest):
                     body = gzip.decompress(body)
                 elif want == "zstd":
                     body = zstd_decompress(body)
-                self.assertEqual(body, plain)
+                self.assertEqual(steady(body), steady(plain))
 
     def test_format_negotiation(self):
         cases = [
@@ -96,7 +96,7 @@ class MetricsPath(ServiceTest):
         self.assertEqual(headers["content-type"], TEXT_TYPE)
         status, _, body = self.svc.request("POST", "/metrics", body=b"")
         self.assertEqual(status, 200)
-        self.assertEqual(body, get_body)
+        self.assertEqual(steady(body), steady(get_body))
 
     def test_unclean_paths_redirect(self):
         for path, location in [("//metrics", "/metrics"), ("/a/../metrics", "/metrics"),
@@ -163,7 +163,7 @@ class LargeAnswer(ServiceTest):
             # The connection is kept after a chunked answer.
             again, second = self.scrape(conn)
             self.assertEqual(again.status, 200)
-            self.assertEqual(second, body)
+            self.assertEqual(steady(second), steady(body))
         finally:
             conn.close()
 
@@ -174,7 +174,7 @@ class LargeAnswer(ServiceTest):
             resp, packed = self.scrape(conn, {"Accept-Encoding": "gzip"})
             self.assertEqual(resp.status, 200)
             self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
-            self.assertEqual(gzip.decompress(packed), plain)
+            self.assertEqual(steady(gzip.decompress(packed)), steady(plain))
         finally:
             conn.close()
 

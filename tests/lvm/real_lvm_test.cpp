@@ -182,7 +182,7 @@ class RealLvm : public ::testing::Test {
 
   std::string Report(const std::string& command, const std::string& keys) {
     auto r = Sh(lvm_ + " " + command + " --devices " + devices_ + " -o " +
-                keys + " --noheadings --separator '|'");
+                keys + " --units b --nosuffix --noheadings --separator '|'");
     EXPECT_EQ(r.status, 0) << command;
     return r.output;
   }
@@ -231,7 +231,9 @@ TEST_F(RealLvm, RecordsMatchWhatLvmReports) {
   std::vector<std::string> sizes;
   for (const auto& lv : lvs) sizes.push_back(lv.Lv_size);
   std::sort(sizes.begin(), sizes.end());
-  EXPECT_EQ(sizes, (std::vector<std::string>{"12.00m", "16.00m", "8.00m"}));
+  // Exact bytes, as the exporter has lvm print them.
+  EXPECT_EQ(sizes,
+            (std::vector<std::string>{"12582912", "16777216", "8388608"}));
   EXPECT_TRUE(testing::ListDir(tmp).empty());
 }
 
