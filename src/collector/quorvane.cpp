@@ -31,15 +31,18 @@ std::vector<lvm::LvmInfo> TakePart(std::vector<lvm::LvmInfo>& report,
     lvm::LvmInfo& to = out[i];
     to.SEG = from.SEG;
     switch (part) {
+      // The PV and LV families name each object's VG, and the segments read
+      // their VG's extent size last: every family but the last copies it.
       case Part::kPv:
         to.PV = std::move(from.PV);
+        to.VG = from.VG;
         break;
       case Part::kVg:
-        // The segments read their VG's extent size after this family.
         to.VG = from.VG;
         break;
       case Part::kLv:
         to.LV = std::move(from.LV);
+        to.VG = from.VG;
         break;
       case Part::kPvSeg:
         to.VG = std::move(from.VG);
@@ -123,11 +126,13 @@ std::shared_ptr<Quorvane> NewQuorvane() {
   using lvm::RecordKinds;
   return std::make_shared<Quorvane>(
       NewPvExporter(
-          SharedPart(DefaultReportSource(RecordKinds::kPv), Part::kPv)),
+          SharedPart(DefaultReportSource(RecordKinds::kPv | RecordKinds::kVg),
+                     Part::kPv)),
       NewVgExporter(
           SharedPart(DefaultReportSource(RecordKinds::kVg), Part::kVg)),
       NewLvExporter(
-          SharedPart(DefaultReportSource(RecordKinds::kLv), Part::kLv)),
+          SharedPart(DefaultReportSource(RecordKinds::kLv | RecordKinds::kVg),
+                     Part::kLv)),
       NewPvSegExporter(SharedPart(
           DefaultReportSource(RecordKinds::kVg | RecordKinds::kPvSeg),
           Part::kPvSeg)),

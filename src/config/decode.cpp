@@ -309,11 +309,10 @@ void DecodeHttp(const YAML::Node& n, HttpLimits& out, TypeErrors& errors) {
 // As DecodeGoDuration, and greater than zero: a zero deadline would fail
 // every scrape.
 void DecodeTimeout(const YAML::Node& n, Duration& out, TypeErrors& errors) {
-  if (n.IsNull()) return;
   Duration d = out;
   TypeErrors own;
   DecodeGoDuration(n, d, own);
-  if (own.ToResult() && d > Duration(0)) {
+  if (!n.IsNull() && own.ToResult() && d > Duration(0)) {
     out = d;
     return;
   }

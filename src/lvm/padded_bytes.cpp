@@ -58,6 +58,12 @@ void PaddedBytes::Clear() {
   if (data_) std::memset(data_.get(), 0, kPadding);
 }
 
+void PaddedBytes::Truncate(std::size_t n) {
+  if (n >= size_) return;
+  size_ = n;
+  std::memset(data_.get() + size_, 0, kPadding);
+}
+
 void PaddedBytes::Commit(std::size_t n) {
   if (n > capacity_ - size_)
     throw std::logic_error("PaddedBytes::Commit beyond Reserve");

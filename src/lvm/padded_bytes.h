@@ -40,6 +40,8 @@ class PaddedBytes {
   void Append(std::string_view bytes);
   // Keeps the room for the next bytes.
   void Clear();
+  // Keeps the first `n` bytes (at most size()), for edits made in place.
+  void Truncate(std::size_t n);
 
  private:
   // Stands in for the data of an empty buffer: kPadding zero bytes.

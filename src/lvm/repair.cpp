@@ -59,8 +59,7 @@ std::size_t RemoveTrailingCommas(PaddedBytes& bytes) {
     }
     data[to++] = c;
   }
-  bytes.Clear();
-  bytes.Commit(to);
+  bytes.Truncate(to);
   return removed;
 }
 

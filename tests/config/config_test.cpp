@@ -197,7 +197,7 @@ std::vector<ConfigCase> ConfigCases() {
   add("null command empties it (lvm then)", "lvm:\n  command:\n",
       [](Config& c) { c.Lvm.Command = ""; });
   add("unknown and wrongly cased lvm keys ignored",
-      "lvm:\n  timeout: 5s\n  Command: /x/lvm\n", same);
+      "lvm:\n  Timeout: 5s\n  Command: /x/lvm\n  colour: red\n", same);
   add(
       "lvm as a scalar", "lvm: sudo lvm\nport: 2\n",
       [](Config& c) { c.Port = 2; },
@@ -538,10 +538,10 @@ TEST_F(FileTest, UnpackFileThatCannotBeOpened) {
   auto r = Unpack(path, s);
   ::close(fd);
   ASSERT_TRUE(r.has_error());
-  EXPECT_EQ(r.error().Text(), "open " + path + ": No such device or address");
+  EXPECT_EQ(r.error().Text(), "open " + path + ": no such device or address");
   EXPECT_EQ(Logged(), (std::vector<Entry>{
                           {L::kError, "Failed to open config file: open " +
-                                          path + ": No such device or address"},
+                                          path + ": no such device or address"},
                       }));
 }
 

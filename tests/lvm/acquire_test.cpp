@@ -194,7 +194,7 @@ rm "$me"
   const std::string report_path = Chomp(Recorded("report_path"));
   EXPECT_EQ(stdout_,
             "Error executing LVM command: exit status 1\nOutput: cat: " +
-                report_path + ": no such file or directory\n\n");
+                report_path + ": No such file or directory\n\n");
   EXPECT_TRUE(plain_.empty());
   EXPECT_TRUE(ListDir(tmp_).empty());
 }
