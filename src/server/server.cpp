@@ -117,14 +117,14 @@ void Server::parse(int argc, const char* const* argv) {
   cli::ParseOrExit(app_, argc, argv);
 }
 
-void Server::loadConfig() { (void)config::loadConfig(options_.config, CommonConfig); }
+Result<void> Server::loadConfig() { return config::loadConfig(options_.config, CommonConfig); }
 
 Result<void> Server::setupLog() { return log::setupLog(CommonConfig.Logging); }
 
 Result<void> Server::SetUp(int argc, const char* const* argv) {
   parse(argc, argv);
   config::CheckScrapeOptions(options_);
-  loadConfig();
+  if (auto r = loadConfig(); r.has_error()) return r.error();
   if (auto r = setupLog(); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();

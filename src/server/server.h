@@ -97,7 +97,8 @@ class Server {
 
   // Set-up steps, public for tests.
   void parse(int argc, const char* const* argv);
-  void loadConfig();
+  // Fails only when the configuration hides the web configuration file.
+  Result<void> loadConfig();
   Result<void> setupLog();
   Result<void> setupHttpServer();
 
