@@ -82,13 +82,14 @@ Result<void> UseKey(SSL_CTX* ctx, const std::string& pem) {
     ERR_clear_error();
     return Failure("no readable PEM private key in it (an encrypted key is not supported)");
   }
-  int used = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (used != 1) return Failure(OpensslReason());
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key) != 1) {
+    EVP_PKEY_free(key);
     ERR_clear_error();
     return Failure("the private key does not match the certificate");
   }
+  int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1) return Failure(OpensslReason());
   return {};
 }
 

@@ -299,10 +299,11 @@ HttpServerConfig DecodeHttp(const YAML::Node& n) {
 std::vector<std::pair<std::string, std::string>> DecodeUsers(const YAML::Node& n) {
   std::vector<std::pair<std::string, std::string>> users;
   ForEachKey(n, "basic_auth_users",
-             [&](const std::string& user, const YAML::Node&, const YAML::Node& v) {
+             [&](const std::string& user, const YAML::Node& k, const YAML::Node& v) {
                std::string hash = Text(v, fmt::format("the hash of user \"{}\"", user));
                if (!IsBcryptHash(hash)) {
-                 Refuse(v, fmt::format("the hash of user \"{}\" is not a bcrypt hash "
+                 // A missing value has no line of its own.
+                 Refuse(v.IsNull() ? k : v, fmt::format("the hash of user \"{}\" is not a bcrypt hash "
                                        "($2a$, $2b$ or $2y$)",
                                        user));
                }
