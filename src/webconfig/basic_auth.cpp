@@ -211,6 +211,35 @@ AuthOutcome BasicAuth::Authenticate(const std::vector<std::string_view>& authori
   return {why, std::move(credentials->user)};
 }
 
+std::optional<AuthOutcome> BasicAuth::QuickAuthenticate(
+    const std::vector<std::string_view>& authorization) const {
+  if (authorization.empty()) return AuthOutcome{AuthResult::kNoCredentials, {}};
+  if (authorization.size() > 1) return AuthOutcome{AuthResult::kMalformed, {}};
+  auto credentials = ParseBasicAuthorization(authorization.front());
+  if (!credentials) return AuthOutcome{AuthResult::kMalformed, {}};
+  const Digest digest = DigestOf(credentials->user, credentials->password);
+  OPENSSL_cleanse(credentials->password.data(), credentials->password.size());
+  std::lock_guard lock(mu_);
+  if (!cached_.contains(digest)) return std::nullopt;
+  return AuthOutcome{AuthResult::kOk, std::move(credentials->user)};
+}
+
+std::string_view AuthResultName(AuthResult result) {
+  switch (result) {
+    case AuthResult::kOk:
+      return "ok";
+    case AuthResult::kNoCredentials:
+      return "no credentials";
+    case AuthResult::kMalformed:
+      return "malformed credentials";
+    case AuthResult::kUnknownUser:
+      return "unknown user";
+    case AuthResult::kWrongPassword:
+      return "wrong password";
+  }
+  return "unknown";
+}
+
 size_t BasicAuth::CachedPairs() const {
   std::lock_guard lock(mu_);
   return cached_.size();

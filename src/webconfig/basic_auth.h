@@ -63,6 +63,10 @@ enum class AuthResult {
   kWrongPassword,
 };
 
+// "ok", "no credentials", "malformed credentials", "unknown user", "wrong
+// password": for the log.
+std::string_view AuthResultName(AuthResult result);
+
 struct AuthOutcome {
   AuthResult result = AuthResult::kNoCredentials;
   // The name the client gave (empty unless the header parsed), for the log.
@@ -89,8 +93,15 @@ class BasicAuth {
   bool Check(const std::string& user, const std::string& password);
 
   // Checks the values of a request's Authorization headers (as many as it
-  // sent).
+  // sent). An uncached check costs a bcrypt (tens of milliseconds at cost
+  // 10): keep it off threads that serve many connections.
   AuthOutcome Authenticate(const std::vector<std::string_view>& authorization);
+
+  // The outcome when it needs no hashing (no or malformed credentials, or a
+  // remembered pair), else nullopt: then Authenticate, where blocking is
+  // fine.
+  std::optional<AuthOutcome> QuickAuthenticate(
+      const std::vector<std::string_view>& authorization) const;
 
   size_t CachedPairs() const;
 

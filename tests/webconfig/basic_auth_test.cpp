@@ -206,6 +206,26 @@ TEST_F(BasicAuthTest, Authenticate) {
   }
 }
 
+TEST_F(BasicAuthTest, QuickAuthenticateNeverHashes) {
+  const std::string good = "Basic " + Base64("alice:wonderland");
+  const std::string no_colon = "Basic " + Base64("alice");
+  EXPECT_EQ(auth_->QuickAuthenticate({})->result, AuthResult::kNoCredentials);
+  EXPECT_EQ(auth_->QuickAuthenticate({no_colon})->result, AuthResult::kMalformed);
+  EXPECT_EQ(auth_->QuickAuthenticate({good, good})->result, AuthResult::kMalformed);
+  EXPECT_FALSE(auth_->QuickAuthenticate({good}).has_value());  // needs the hash
+  EXPECT_EQ(hash_.Calls(), 0);
+  EXPECT_TRUE(auth_->Authenticate({good}).ok());
+  EXPECT_EQ(hash_.Calls(), 1);
+  auto quick = auth_->QuickAuthenticate({good});
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->ok());
+  EXPECT_EQ(quick->user, "alice");
+  // A wrong password is never decided quickly: it is never remembered.
+  EXPECT_FALSE(auth_->QuickAuthenticate({"Basic " + Base64("alice:x")}).has_value());
+  EXPECT_EQ(hash_.Calls(), 1);
+  EXPECT_EQ(AuthResultName(AuthResult::kWrongPassword), "wrong password");
+}
+
 TEST(BasicAuth, CacheKeepsTheNewestThousandPairs) {
   // A stand-in hash: the cache's bookkeeping, not bcrypt, is under test.
   const std::string stored = Hash("pw");
