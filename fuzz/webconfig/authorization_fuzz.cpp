@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!got) return 0;
   if (got->password.find('\0') != std::string::npos) std::abort();
   if (got->user.find(':') != std::string::npos) std::abort();
-  auto again = ParseBasicAuthorization("Basic " + Base64(got->user + ":" + got->password));
-  if (!again || again->user != got->user || again->password != got->password) std::abort();
+  auto again = ParseBasicAuthorization("Basic " +
+                                       Base64(got->user + ":" + got->password));
+  if (!again || again->user != got->user || again->password != got->password)
+    std::abort();
   return 0;
 }

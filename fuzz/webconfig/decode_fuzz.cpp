@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view reserved : kReservedHeaders) {
       if (quorvane::EqualsIgnoreCase(name, reserved)) std::abort();
     }
-    if (name.empty() || value.find_first_of("\r\n") != std::string::npos) std::abort();
+    if (name.empty() || value.find_first_of("\r\n") != std::string::npos)
+      std::abort();
   }
   for (const auto& [user, hash] : r->basic_auth_users) {
     if (!IsBcryptHash(hash)) std::abort();
@@ -29,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r->tls) {
     if (r->tls->cert_file.empty() || r->tls->key_file.empty()) std::abort();
     if (r->tls->max_version < r->tls->min_version) std::abort();
-    bool verifies = r->tls->client_auth == ClientAuth::kVerifyClientCertIfGiven ||
-                    r->tls->client_auth == ClientAuth::kRequireAndVerifyClientCert;
+    bool verifies =
+        r->tls->client_auth == ClientAuth::kVerifyClientCertIfGiven ||
+        r->tls->client_auth == ClientAuth::kRequireAndVerifyClientCert;
     if (verifies == r->tls->client_ca_file.empty()) std::abort();
     if (!verifies && !r->tls->client_allowed_sans.empty()) std::abort();
   }

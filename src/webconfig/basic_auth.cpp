@@ -48,7 +48,8 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
     if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
     if (pad < 1) out += static_cast<char>(group & 0xff);
     // Bits under the padding must be zero, or two texts would mean one value.
-    if ((pad == 2 && (group & 0xffff) != 0) || (pad == 1 && (group & 0xff) != 0)) {
+    if ((pad == 2 && (group & 0xffff) != 0) ||
+        (pad == 1 && (group & 0xff) != 0)) {
       return std::nullopt;
     }
   }
@@ -59,7 +60,8 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
 const std::array<unsigned char, 32>* CacheKey() {
   static const auto key = []() -> std::optional<std::array<unsigned char, 32>> {
     std::array<unsigned char, 32> k{};
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return std::nullopt;
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1)
+      return std::nullopt;
     return k;
   }();
   return key ? &*key : nullptr;
@@ -69,12 +71,15 @@ const std::array<unsigned char, 32>* CacheKey() {
 
 std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   constexpr std::string_view kScheme = "Basic";
-  if (value.size() <= kScheme.size() || !EqualsIgnoreCase(value.substr(0, kScheme.size()), kScheme))
+  if (value.size() <= kScheme.size() ||
+      !EqualsIgnoreCase(value.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   value.remove_prefix(kScheme.size());
   if (value.front() != ' ' && value.front() != '\t') return std::nullopt;
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
   auto decoded = DecodeBase64(value);
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
@@ -85,7 +90,8 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   return c;
 }
 
-std::optional<std::string> CryptHash(const std::string& password, const std::string& hash) {
+std::optional<std::string> CryptHash(const std::string& password,
+                                     const std::string& hash) {
   if (password.find('\0') != std::string::npos) return std::nullopt;
   auto data = std::make_unique<crypt_data>();  // zeroed, as crypt_r wants it
   const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
@@ -102,7 +108,8 @@ Result<std::string> DummyHash(int cost) {
   }
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   // No random bytes given: libxcrypt takes them from the system.
-  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting.data(),
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0,
+                       setting.data(),
                        static_cast<int>(setting.size())) == nullptr) {
     return Failure::FromErrno("making a dummy bcrypt salt", errno);
   }
@@ -118,7 +125,8 @@ Result<std::string> DummyHash(int cost) {
   }
   auto hash = CryptHash(password, setting.data());
   OPENSSL_cleanse(password.data(), password.size());
-  if (!hash || !IsBcryptHash(*hash)) return Failure("making a dummy bcrypt hash failed");
+  if (!hash || !IsBcryptHash(*hash))
+    return Failure("making a dummy bcrypt hash failed");
   made.emplace(cost, *hash);
   return {boost::system::in_place_value, *hash};
 }
@@ -131,28 +139,34 @@ size_t BasicAuth::DigestHash::operator()(const Digest& d) const {
 
 Result<std::shared_ptr<BasicAuth>> BasicAuth::New(
     std::vector<std::pair<std::string, std::string>> users, HashFunction hash) {
-  if (CacheKey() == nullptr) return Failure("basic auth: no random bytes for the cache key");
+  if (CacheKey() == nullptr)
+    return Failure("basic auth: no random bytes for the cache key");
   // An unknown name costs what the dearest known one does.
   int cost = 4;
   for (const auto& [user, h] : users) cost = std::max(cost, BcryptCost(h));
   auto dummy = DummyHash(cost);
   if (!dummy) return dummy.error().Wrap("basic auth");
   std::sort(users.begin(), users.end());
-  return std::shared_ptr<BasicAuth>(new BasicAuth(std::move(users), *dummy, std::move(hash)));
+  return std::shared_ptr<BasicAuth>(
+      new BasicAuth(std::move(users), *dummy, std::move(hash)));
 }
 
-BasicAuth::BasicAuth(std::vector<std::pair<std::string, std::string>> users, std::string dummy,
-                     HashFunction hash)
-    : users_(std::move(users)), dummy_(std::move(dummy)), hash_(std::move(hash)) {}
+BasicAuth::BasicAuth(std::vector<std::pair<std::string, std::string>> users,
+                     std::string dummy, HashFunction hash)
+    : users_(std::move(users)),
+      dummy_(std::move(dummy)),
+      hash_(std::move(hash)) {}
 
 const std::string* BasicAuth::HashOf(std::string_view user) const {
-  auto it = std::lower_bound(users_.begin(), users_.end(), user,
-                             [](const auto& e, std::string_view u) { return e.first < u; });
+  auto it = std::lower_bound(
+      users_.begin(), users_.end(), user,
+      [](const auto& e, std::string_view u) { return e.first < u; });
   if (it == users_.end() || it->first != user) return nullptr;
   return &it->second;
 }
 
-BasicAuth::Digest BasicAuth::DigestOf(const std::string& user, const std::string& password) const {
+BasicAuth::Digest BasicAuth::DigestOf(const std::string& user,
+                                      const std::string& password) const {
   // The name's length first, so that ("a:b", "c") and ("a", "b:c") differ.
   std::string message(8, '\0');
   uint64_t n = user.size();
@@ -163,15 +177,17 @@ BasicAuth::Digest BasicAuth::DigestOf(const std::string& user, const std::string
   unsigned int len = 0;
   const auto* key = CacheKey();
   HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), d.bytes.data(),
-       &len);
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       d.bytes.data(), &len);
   OPENSSL_cleanse(message.data(), message.size());
   return d;
 }
 
-bool BasicAuth::Matches(const std::string& password, const std::string& hash) const {
+bool BasicAuth::Matches(const std::string& password,
+                        const std::string& hash) const {
   auto got = hash_(password, hash);
-  return got && got->size() == hash.size() && CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
+  return got && got->size() == hash.size() &&
+         CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
 }
 
 bool BasicAuth::Check(const std::string& user, const std::string& password) {
@@ -197,7 +213,8 @@ bool BasicAuth::Check(const std::string& user, const std::string& password) {
   return true;
 }
 
-AuthOutcome BasicAuth::Authenticate(const std::vector<std::string_view>& authorization) {
+AuthOutcome BasicAuth::Authenticate(
+    const std::vector<std::string_view>& authorization) {
   if (authorization.empty()) return {AuthResult::kNoCredentials, {}};
   if (authorization.size() > 1) return {AuthResult::kMalformed, {}};
   auto credentials = ParseBasicAuthorization(authorization.front());
@@ -205,8 +222,8 @@ AuthOutcome BasicAuth::Authenticate(const std::vector<std::string_view>& authori
   if (Check(credentials->user, credentials->password)) {
     return {AuthResult::kOk, std::move(credentials->user)};
   }
-  const AuthResult why =
-      HashOf(credentials->user) ? AuthResult::kWrongPassword : AuthResult::kUnknownUser;
+  const AuthResult why = HashOf(credentials->user) ? AuthResult::kWrongPassword
+                                                   : AuthResult::kUnknownUser;
   OPENSSL_cleanse(credentials->password.data(), credentials->password.size());
   return {why, std::move(credentials->user)};
 }

@@ -45,11 +45,12 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value);
 // Hashes `password` with the setting (algorithm, cost, salt) at the start of
 // `hash` and returns the result, or nullopt when the setting is refused. The
 // seam tests count calls through; the real one is CryptHash.
-using HashFunction =
-    std::function<std::optional<std::string>(const std::string& password, const std::string& hash)>;
+using HashFunction = std::function<std::optional<std::string>(
+    const std::string& password, const std::string& hash)>;
 
 // crypt_r, with its work area on the heap.
-std::optional<std::string> CryptHash(const std::string& password, const std::string& hash);
+std::optional<std::string> CryptHash(const std::string& password,
+                                     const std::string& hash);
 
 // A bcrypt hash, of cost `cost`, of a random password nobody knows: made once
 // per cost and process (with crypt_gensalt_rn and crypt_r), then kept.
@@ -86,7 +87,8 @@ class BasicAuth {
   // `users`: name and bcrypt hash (IsBcryptHash holds for each). Fails only
   // when the dummy hash cannot be made.
   static Result<std::shared_ptr<BasicAuth>> New(
-      std::vector<std::pair<std::string, std::string>> users, HashFunction hash = CryptHash);
+      std::vector<std::pair<std::string, std::string>> users,
+      HashFunction hash = CryptHash);
 
   // True when the pair matches. One call of the hash function per check,
   // unknown names included, unless the pair is remembered.
@@ -114,8 +116,8 @@ class BasicAuth {
     size_t operator()(const Digest& d) const;
   };
 
-  BasicAuth(std::vector<std::pair<std::string, std::string>> users, std::string dummy,
-            HashFunction hash);
+  BasicAuth(std::vector<std::pair<std::string, std::string>> users,
+            std::string dummy, HashFunction hash);
   const std::string* HashOf(std::string_view user) const;
   Digest DigestOf(const std::string& user, const std::string& password) const;
   bool Matches(const std::string& password, const std::string& hash) const;

@@ -16,7 +16,8 @@ FileStamp StampOf(const std::string& path) {
       .device = st.st_dev,
       .inode = st.st_ino,
       .size = st.st_size,
-      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  st.st_mtim.tv_nsec,
   };
 }
 

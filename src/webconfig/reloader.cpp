@@ -7,8 +7,8 @@
 
 namespace quorvane::webconfig {
 
-Result<std::shared_ptr<const Protection>> NewProtection(WebConfig config,
-                                                        const HashFunction& hash) {
+Result<std::shared_ptr<const Protection>> NewProtection(
+    WebConfig config, const HashFunction& hash) {
   auto protection = std::make_shared<Protection>();
   if (config.tls) {
     auto tls = NewTlsContext(*config.tls);
@@ -26,12 +26,16 @@ Result<std::shared_ptr<const Protection>> NewProtection(WebConfig config,
 
 Reloader::Reloader(std::string path, ReloaderOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
-  if (!options_.error_log) options_.error_log = [](std::string_view m) { log::Error(m); };
-  if (!options_.info_log) options_.info_log = [](std::string_view m) { log::Info(m); };
+  if (!options_.error_log)
+    options_.error_log = [](std::string_view m) { log::Error(m); };
+  if (!options_.info_log)
+    options_.info_log = [](std::string_view m) { log::Info(m); };
 }
 
-Result<std::unique_ptr<Reloader>> Reloader::New(std::string path, ReloaderOptions options) {
-  std::unique_ptr<Reloader> r(new Reloader(std::move(path), std::move(options)));
+Result<std::unique_ptr<Reloader>> Reloader::New(std::string path,
+                                                ReloaderOptions options) {
+  std::unique_ptr<Reloader> r(
+      new Reloader(std::move(path), std::move(options)));
   auto loaded = r->Load(r->watched_);
   if (!loaded) return loaded.error();
   r->tls_ = (*loaded)->tls != nullptr;
@@ -45,9 +49,11 @@ Result<std::shared_ptr<const Protection>> Reloader::Load(Stamps& stamps) {
   stamps.emplace_back(path_, StampOf(path_));
   auto config = ReadWebConfig(path_);
   if (!config) return config.error();
-  for (const auto& file : config->Files()) stamps.emplace_back(file, StampOf(file));
+  for (const auto& file : config->Files())
+    stamps.emplace_back(file, StampOf(file));
   auto protection = NewProtection(std::move(*config), options_.hash);
-  if (!protection) return protection.error().Wrap("web configuration file " + path_);
+  if (!protection)
+    return protection.error().Wrap("web configuration file " + path_);
   return protection;
 }
 
@@ -63,8 +69,9 @@ void Reloader::CheckFiles() {
   Stamps stamps;
   auto loaded = Load(stamps);
   if (loaded && ((*loaded)->tls != nullptr) != tls_) {
-    loaded = Failure(fmt::format("web configuration file {}: turning TLS {} needs a restart",
-                                 path_, tls_ ? "off" : "on"));
+    loaded = Failure(
+        fmt::format("web configuration file {}: turning TLS {} needs a restart",
+                    path_, tls_ ? "off" : "on"));
   }
   if (!loaded) {
     // Keep watching what the last valid set named too: a file whose fault is
@@ -75,9 +82,10 @@ void Reloader::CheckFiles() {
       if (!listed) stamps.emplace_back(entry.first, StampOf(entry.first));
     }
     watched_ = std::move(stamps);
-    options_.error_log(fmt::format(
-        "Reloading the web configuration failed, the previous one stays in force: {}",
-        loaded.error().Text()));
+    options_.error_log(
+        fmt::format("Reloading the web configuration failed, the previous one "
+                    "stays in force: {}",
+                    loaded.error().Text()));
     return;
   }
   watched_ = std::move(stamps);

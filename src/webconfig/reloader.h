@@ -18,6 +18,7 @@
 // (but for its checker's cache) and shared; a connection keeps the one it
 // started with for its whole life.
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,8 +27,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "common/failure.h"
 #include "webconfig/basic_auth.h"
@@ -52,8 +51,8 @@ struct Protection {
 
 // Builds the protection of a decoded configuration (reads the files it
 // names).
-Result<std::shared_ptr<const Protection>> NewProtection(WebConfig config,
-                                                        const HashFunction& hash = CryptHash);
+Result<std::shared_ptr<const Protection>> NewProtection(
+    WebConfig config, const HashFunction& hash = CryptHash);
 
 struct ReloaderOptions {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -70,7 +69,8 @@ class Reloader {
  public:
   // Reads and checks the file at `path`; fails with a text that names the
   // file and the fault.
-  static Result<std::unique_ptr<Reloader>> New(std::string path, ReloaderOptions options = {});
+  static Result<std::unique_ptr<Reloader>> New(std::string path,
+                                               ReloaderOptions options = {});
 
   // The configuration in force, after a check of the files when the interval
   // has passed since the last one.

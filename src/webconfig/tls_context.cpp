@@ -35,7 +35,8 @@ struct Deleter {
 };
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using GeneralNames =
+    std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 Bio MemoryBio(const std::string& text) {
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -64,10 +65,12 @@ Result<std::vector<X509Ptr>> ReadCertificates(const std::string& pem) {
 Result<void> UseChain(SSL_CTX* ctx, const std::string& pem) {
   auto certs = ReadCertificates(pem);
   if (!certs) return certs.error();
-  if (SSL_CTX_use_certificate(ctx, (*certs)[0].get()) != 1) return Failure(OpensslReason());
+  if (SSL_CTX_use_certificate(ctx, (*certs)[0].get()) != 1)
+    return Failure(OpensslReason());
   SSL_CTX_clear_chain_certs(ctx);
   for (size_t i = 1; i < certs->size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, (*certs)[i].get()) != 1) return Failure(OpensslReason());
+    if (SSL_CTX_add1_chain_cert(ctx, (*certs)[i].get()) != 1)
+      return Failure(OpensslReason());
   }
   return {};
 }
@@ -77,10 +80,13 @@ int NoPassword(char*, int, int, void*) { return 0; }
 
 Result<void> UseKey(SSL_CTX* ctx, const std::string& pem) {
   Bio bio = MemoryBio(pem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
+  EVP_PKEY* key =
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
   if (key == nullptr) {
     ERR_clear_error();
-    return Failure("no readable PEM private key in it (an encrypted key is not supported)");
+    return Failure(
+        "no readable PEM private key in it (an encrypted key is not "
+        "supported)");
   }
   if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key) != 1) {
     EVP_PKEY_free(key);
@@ -98,10 +104,12 @@ Result<void> UseClientCas(SSL_CTX* ctx, const std::string& pem) {
   if (!certs) return certs.error();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& cert : *certs) {
-    if (X509_STORE_add_cert(store, cert.get()) != 1) return Failure(OpensslReason());
+    if (X509_STORE_add_cert(store, cert.get()) != 1)
+      return Failure(OpensslReason());
     // Named in the certificate request, so that a client holding several
     // certificates picks one these authorities signed.
-    if (SSL_CTX_add_client_CA(ctx, cert.get()) != 1) return Failure(OpensslReason());
+    if (SSL_CTX_add_client_CA(ctx, cert.get()) != 1)
+      return Failure(OpensslReason());
   }
   return {};
 }
@@ -169,7 +177,8 @@ bool SanAllowed(X509* cert, const std::vector<std::string>& allowed) {
   return false;
 }
 
-Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& config) {
+Result<std::shared_ptr<ssl::context>> NewTlsContext(
+    const TlsServerConfig& config) {
   ERR_clear_error();
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* h = ctx->native_handle();
@@ -190,7 +199,8 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& confi
       SSL_CTX_set_ciphersuites(h, Join(config.tls13_ciphers).c_str()) != 1) {
     return Failure("cipher_suites: " + OpensslReason());
   }
-  if (!config.curves.empty() && SSL_CTX_set1_groups_list(h, Join(config.curves).c_str()) != 1) {
+  if (!config.curves.empty() &&
+      SSL_CTX_set1_groups_list(h, Join(config.curves).c_str()) != 1) {
     return Failure("curve_preferences: " + OpensslReason());
   }
 
@@ -198,16 +208,19 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& confi
                       auto use) -> Result<void> {
     auto text = ReadFileText(path);
     if (!text) return text.error().Wrap(key);
-    if (auto r = use(*text); !r) return r.error().Wrap(fmt::format("{} {}", key, path));
+    if (auto r = use(*text); !r)
+      return r.error().Wrap(fmt::format("{} {}", key, path));
     return {};
   };
-  if (auto r = with_file("cert_file", config.cert_file,
-                         [h](const std::string& pem) { return UseChain(h, pem); });
+  if (auto r =
+          with_file("cert_file", config.cert_file,
+                    [h](const std::string& pem) { return UseChain(h, pem); });
       !r) {
     return r.error();
   }
-  if (auto r = with_file("key_file", config.key_file,
-                         [h](const std::string& pem) { return UseKey(h, pem); });
+  if (auto r =
+          with_file("key_file", config.key_file,
+                    [h](const std::string& pem) { return UseKey(h, pem); });
       !r) {
     return r.error();
   }
@@ -227,8 +240,9 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& confi
   }
   if (mode != SSL_VERIFY_NONE) {
     if (!config.client_ca_file.empty()) {
-      if (auto r = with_file("client_ca_file", config.client_ca_file,
-                             [h](const std::string& pem) { return UseClientCas(h, pem); });
+      if (auto r = with_file(
+              "client_ca_file", config.client_ca_file,
+              [h](const std::string& pem) { return UseClientCas(h, pem); });
           !r) {
         return r.error();
       }
@@ -236,10 +250,12 @@ Result<std::shared_ptr<ssl::context>> NewTlsContext(const TlsServerConfig& confi
     // A resumed session carries the client's certificate over; OpenSSL
     // refuses resumption under client verification without an id context.
     static constexpr unsigned char kSessionContext[] = "quorvane";
-    SSL_CTX_set_session_id_context(h, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_session_id_context(h, kSessionContext,
+                                   sizeof kSessionContext - 1);
     SSL_CTX_set_verify(h, mode, nullptr);
-    const bool verify = config.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
-                        config.client_auth == ClientAuth::kRequireAndVerifyClientCert;
+    const bool verify =
+        config.client_auth == ClientAuth::kVerifyClientCertIfGiven ||
+        config.client_auth == ClientAuth::kRequireAndVerifyClientCert;
     ctx->set_verify_callback([verify, sans = config.client_allowed_sans](
                                  bool preverified, ssl::verify_context& vc) {
       if (!verify) return true;  // asked for, taken as it comes

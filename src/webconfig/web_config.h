@@ -75,9 +75,9 @@ struct WebConfig {
 
 // The names http_server_config.headers may not set: the server sets them.
 inline constexpr std::string_view kReservedHeaders[] = {
-    "Authorization",     "WWW-Authenticate", "Content-Type",
-    "Content-Length",    "Content-Encoding", "Transfer-Encoding",
-    "Connection",        "Date",             "Server",
+    "Authorization",    "WWW-Authenticate",  "Content-Type", "Content-Length",
+    "Content-Encoding", "Transfer-Encoding", "Connection",   "Date",
+    "Server",
 };
 
 // True for the three bcrypt forms ($2a$, $2b$, $2y$) with a cost from 04 to

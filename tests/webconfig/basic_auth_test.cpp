@@ -18,9 +18,11 @@
 namespace quorvane::webconfig {
 namespace {
 
-std::string Hash(const std::string& password, const char* prefix = "$2b$", int cost = 4) {
+std::string Hash(const std::string& password, const char* prefix = "$2b$",
+                 int cost = 4) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn(prefix, static_cast<unsigned long>(cost), nullptr, 0, setting.data(),
+  if (crypt_gensalt_rn(prefix, static_cast<unsigned long>(cost), nullptr, 0,
+                       setting.data(),
                        static_cast<int>(setting.size())) == nullptr) {
     return {};
   }
@@ -34,7 +36,8 @@ std::string Base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t g = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+    uint32_t g = static_cast<uint8_t>(in[i]) << 16 |
+                 static_cast<uint8_t>(in[i + 1]) << 8 |
                  static_cast<uint8_t>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[g >> s & 63];
   }
@@ -44,7 +47,8 @@ std::string Base64(std::string_view in) {
     out += kAlphabet[g >> 12 & 63];
     out += "==";
   } else if (in.size() - i == 2) {
-    uint32_t g = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
+    uint32_t g = static_cast<uint8_t>(in[i]) << 16 |
+                 static_cast<uint8_t>(in[i + 1]) << 8;
     out += kAlphabet[g >> 18 & 63];
     out += kAlphabet[g >> 12 & 63];
     out += kAlphabet[g >> 6 & 63];
@@ -64,16 +68,19 @@ struct ParseCase {
 TEST(ParseBasicAuthorization, Cases) {
   const ParseCase cases[] = {
       {"plain", "Basic " + Base64("alice:secret"), true, "alice", "secret"},
-      {"scheme in lower case", "basic " + Base64("alice:secret"), true, "alice", "secret"},
+      {"scheme in lower case", "basic " + Base64("alice:secret"), true, "alice",
+       "secret"},
       {"scheme in capitals", "BASIC " + Base64("a:b"), true, "a", "b"},
-      {"several blanks and a tab", "Basic \t  " + Base64("a:b"), true, "a", "b"},
+      {"several blanks and a tab", "Basic \t  " + Base64("a:b"), true, "a",
+       "b"},
       {"trailing blank", "Basic " + Base64("a:b") + " ", true, "a", "b"},
-      {"split at the first colon", "Basic " + Base64("a:b:c"), true, "a", "b:c"},
+      {"split at the first colon", "Basic " + Base64("a:b:c"), true, "a",
+       "b:c"},
       {"empty user", "Basic " + Base64(":pw"), true, "", "pw"},
       {"empty password", "Basic " + Base64("u:"), true, "u", ""},
       {"one padding byte", "Basic " + Base64("ab:cd"), true, "ab", "cd"},
-      {"UTF-8", "Basic " + Base64("j\xC3\xBCrgen:p\xC3\xA4ss"), true, "j\xC3\xBCrgen",
-       "p\xC3\xA4ss"},
+      {"UTF-8", "Basic " + Base64("j\xC3\xBCrgen:p\xC3\xA4ss"), true,
+       "j\xC3\xBCrgen", "p\xC3\xA4ss"},
       {"no colon", "Basic " + Base64("alice"), false},
       {"other scheme", "Bearer " + Base64("a:b"), false},
       {"scheme glued to the value", "Basic" + Base64("a:b"), false},
@@ -86,7 +93,8 @@ TEST(ParseBasicAuthorization, Cases) {
       {"URL-safe alphabet", "Basic " + std::string("YT-_"), false},
       {"bits under the padding", "Basic YTpiYx==", false},
       {"two values", "Basic " + Base64("a:b") + " " + Base64("c:d"), false},
-      {"NUL in the password", "Basic " + Base64(std::string("a:b\0c", 5)), false},
+      {"NUL in the password", "Basic " + Base64(std::string("a:b\0c", 5)),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,12 +109,14 @@ TEST(ParseBasicAuthorization, Cases) {
 
 // The real crypt_r, counted.
 struct CountingHash {
-  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> calls =
+      std::make_shared<std::atomic<int>>(0);
   HashFunction Function() const {
-    return [calls = calls](const std::string& password, const std::string& hash) {
-      ++*calls;
-      return CryptHash(password, hash);
-    };
+    return
+        [calls = calls](const std::string& password, const std::string& hash) {
+          ++*calls;
+          return CryptHash(password, hash);
+        };
   }
   int Calls() const { return calls->load(); }
 };
@@ -118,7 +128,8 @@ class BasicAuthTest : public ::testing::Test {
     bob_hash_ = Hash("builder", "$2y$");
     ASSERT_TRUE(IsBcryptHash(alice_hash_)) << alice_hash_;
     ASSERT_TRUE(IsBcryptHash(bob_hash_)) << bob_hash_;
-    auto auth = BasicAuth::New({{"bob", bob_hash_}, {"alice", alice_hash_}}, hash_.Function());
+    auto auth = BasicAuth::New({{"bob", bob_hash_}, {"alice", alice_hash_}},
+                               hash_.Function());
     ASSERT_TRUE(auth.has_value()) << auth.error().Text();
     auth_ = *auth;
     ASSERT_EQ(hash_.Calls(), 0);  // building costs no check
@@ -156,11 +167,12 @@ TEST_F(BasicAuthTest, OneHashPerUncheckedPairAndNoneOnceVerified) {
 
 TEST_F(BasicAuthTest, UnknownUserIsHashedAgainstADummyOfTheSameCost) {
   std::vector<std::string> seen;
-  auto auth = BasicAuth::New({{"alice", Hash("x", "$2b$", 5)}, {"bob", Hash("y", "$2b$", 4)}},
-                             [&](const std::string& password, const std::string& hash) {
-                               seen.push_back(hash);
-                               return CryptHash(password, hash);
-                             });
+  auto auth = BasicAuth::New(
+      {{"alice", Hash("x", "$2b$", 5)}, {"bob", Hash("y", "$2b$", 4)}},
+      [&](const std::string& password, const std::string& hash) {
+        seen.push_back(hash);
+        return CryptHash(password, hash);
+      });
   ASSERT_TRUE(auth.has_value());
   EXPECT_FALSE((*auth)->Check("nobody", "x"));
   ASSERT_EQ(seen.size(), 1u);
@@ -210,8 +222,10 @@ TEST_F(BasicAuthTest, QuickAuthenticateNeverHashes) {
   const std::string good = "Basic " + Base64("alice:wonderland");
   const std::string no_colon = "Basic " + Base64("alice");
   EXPECT_EQ(auth_->QuickAuthenticate({})->result, AuthResult::kNoCredentials);
-  EXPECT_EQ(auth_->QuickAuthenticate({no_colon})->result, AuthResult::kMalformed);
-  EXPECT_EQ(auth_->QuickAuthenticate({good, good})->result, AuthResult::kMalformed);
+  EXPECT_EQ(auth_->QuickAuthenticate({no_colon})->result,
+            AuthResult::kMalformed);
+  EXPECT_EQ(auth_->QuickAuthenticate({good, good})->result,
+            AuthResult::kMalformed);
   EXPECT_FALSE(auth_->QuickAuthenticate({good}).has_value());  // needs the hash
   EXPECT_EQ(hash_.Calls(), 0);
   EXPECT_TRUE(auth_->Authenticate({good}).ok());
@@ -221,7 +235,8 @@ TEST_F(BasicAuthTest, QuickAuthenticateNeverHashes) {
   EXPECT_TRUE(quick->ok());
   EXPECT_EQ(quick->user, "alice");
   // A wrong password is never decided quickly: it is never remembered.
-  EXPECT_FALSE(auth_->QuickAuthenticate({"Basic " + Base64("alice:x")}).has_value());
+  EXPECT_FALSE(
+      auth_->QuickAuthenticate({"Basic " + Base64("alice:x")}).has_value());
   EXPECT_EQ(hash_.Calls(), 1);
   EXPECT_EQ(AuthResultName(AuthResult::kWrongPassword), "wrong password");
 }
@@ -234,12 +249,15 @@ TEST(BasicAuth, CacheKeepsTheNewestThousandPairs) {
   for (size_t i = 0; i <= BasicAuth::kCacheSize; ++i) {
     users.emplace_back("user" + std::to_string(i), stored);
   }
-  auto auth = BasicAuth::New(users, [&](const std::string& password, const std::string& hash) {
-    ++calls;
-    return std::optional<std::string>(password == "pw" ? hash : std::string(60, 'x'));
-  });
+  auto auth = BasicAuth::New(
+      users, [&](const std::string& password, const std::string& hash) {
+        ++calls;
+        return std::optional<std::string>(
+            password == "pw" ? hash : std::string(60, 'x'));
+      });
   ASSERT_TRUE(auth.has_value());
-  for (const auto& [user, hash] : users) ASSERT_TRUE((*auth)->Check(user, "pw"));
+  for (const auto& [user, hash] : users)
+    ASSERT_TRUE((*auth)->Check(user, "pw"));
   EXPECT_EQ(calls, static_cast<int>(BasicAuth::kCacheSize) + 1);
   EXPECT_EQ((*auth)->CachedPairs(), BasicAuth::kCacheSize);
   EXPECT_TRUE((*auth)->Check("user1000", "pw"));  // newest: remembered
@@ -268,11 +286,14 @@ TEST(BasicAuth, ChecksFromManyThreads) {
 }
 
 TEST(BasicAuth, HashesMadeByHtpasswd) {
-  if (!test_support::HaveProgram("htpasswd")) GTEST_SKIP() << "htpasswd (apache2-utils) missing";
-  auto made = test_support::RunProcess({"htpasswd", "-nbBC", "4", "", "s3cret"});
+  if (!test_support::HaveProgram("htpasswd"))
+    GTEST_SKIP() << "htpasswd (apache2-utils) missing";
+  auto made =
+      test_support::RunProcess({"htpasswd", "-nbBC", "4", "", "s3cret"});
   ASSERT_EQ(made.status, 0);
   std::string hash = made.out;
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
+    hash.pop_back();
   ASSERT_TRUE(hash.starts_with(":"));
   hash.erase(0, 1);
   ASSERT_TRUE(IsBcryptHash(hash)) << hash;

@@ -26,7 +26,8 @@ using testing::Issued;
 
 std::string Hash(const std::string& password) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting.data(), static_cast<int>(setting.size()));
+  crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting.data(),
+                   static_cast<int>(setting.size()));
   return CryptHash(password, setting.data()).value_or("");
 }
 
@@ -62,7 +63,8 @@ class ReloaderTest : public ::testing::Test {
   static std::string CommonName(const Protection& p) {
     X509* cert = SSL_CTX_get0_certificate(p.tls->native_handle());
     char cn[64] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn,
+                              sizeof cn);
     return cn;
   }
 
@@ -74,7 +76,8 @@ class ReloaderTest : public ::testing::Test {
   int hashes_ = 0;
 };
 
-constexpr char kTlsFile[] = "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n";
+constexpr char kTlsFile[] =
+    "tls_server_config:\n  cert_file: tls.crt\n  key_file: tls.key\n";
 
 TEST_F(ReloaderTest, CertificateRenewedInPlace) {
   auto r = Start(kTlsFile);
@@ -92,7 +95,8 @@ TEST_F(ReloaderTest, CertificateRenewedInPlace) {
   EXPECT_NE(after, before);
   EXPECT_EQ(CommonName(*after), "second");
   EXPECT_TRUE(errors_.empty());
-  EXPECT_EQ(infos_, std::vector<std::string>{"Web configuration reloaded from " + web_});
+  EXPECT_EQ(infos_, std::vector<std::string>{
+                        "Web configuration reloaded from " + web_});
   // Nothing changed since: the same set, nothing logged.
   now_ += 5s;
   EXPECT_EQ(r->Current(), after);
@@ -123,9 +127,11 @@ TEST_F(ReloaderTest, InvalidSetKeepsTheLastValidOneAndIsLoggedOncePerChange) {
   EXPECT_EQ(r->Current(), valid);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0],
-            "Reloading the web configuration failed, the previous one stays in force: web "
-            "configuration file " + web_ + ": tls_server_config: key_file " + key_ +
-            ": the private key does not match the certificate");
+            "Reloading the web configuration failed, the previous one stays in "
+            "force: web "
+            "configuration file " +
+                web_ + ": tls_server_config: key_file " + key_ +
+                ": the private key does not match the certificate");
   now_ += 1s;
   EXPECT_EQ(r->Current(), valid);
   now_ += 1s;
@@ -138,19 +144,23 @@ TEST_F(ReloaderTest, InvalidSetKeepsTheLastValidOneAndIsLoggedOncePerChange) {
   now_ += 1s;
   EXPECT_EQ(r->Current(), valid);
   ASSERT_EQ(errors_.size(), 2u);
-  EXPECT_NE(errors_[1].find("line 4: unknown key \"bogus\" in tls_server_config"), std::string::npos);
+  EXPECT_NE(
+      errors_[1].find("line 4: unknown key \"bogus\" in tls_server_config"),
+      std::string::npos);
   Rewrite(web_, "");
   now_ += 1s;
   EXPECT_EQ(r->Current(), valid);
   ASSERT_EQ(errors_.size(), 3u);
-  EXPECT_NE(errors_[2].find("the file holds no configuration"), std::string::npos);
+  EXPECT_NE(errors_[2].find("the file holds no configuration"),
+            std::string::npos);
 
   // Turning TLS off is no reload.
   Rewrite(web_, "basic_auth_users:\n  a: " + Hash("b") + "\n");
   now_ += 1s;
   EXPECT_EQ(r->Current(), valid);
   ASSERT_EQ(errors_.size(), 4u);
-  EXPECT_NE(errors_[3].find("turning TLS off needs a restart"), std::string::npos);
+  EXPECT_NE(errors_[3].find("turning TLS off needs a restart"),
+            std::string::npos);
 
   // A file removed, then put back whole: the key completes the renewal.
   Rewrite(web_, kTlsFile);
@@ -188,41 +198,49 @@ TEST_F(ReloaderTest, UsersApplyToNewRequestsAndAReloadEmptiesTheCache) {
   EXPECT_EQ(hashes_, 2);
 
   Rewrite(web_,
-          "basic_auth_users:\n  alice: " + Hash("two") + "\n"
-          "http_server_config:\n  headers:\n    X-Served-By: quorvane\n");
+          "basic_auth_users:\n  alice: " + Hash("two") +
+              "\n"
+              "http_server_config:\n  headers:\n    X-Served-By: quorvane\n");
   now_ += 1s;
   auto changed = r->Current();
   EXPECT_FALSE(changed->auth->Check("alice", "one"));
   EXPECT_TRUE(changed->auth->Check("alice", "two"));
   EXPECT_EQ(changed->Headers(),
-            (std::vector<std::pair<std::string, std::string>>{{"X-Served-By", "quorvane"}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"X-Served-By", "quorvane"}}));
 
   // Turning TLS on needs a restart as well.
   Rewrite(web_, kTlsFile);
   now_ += 1s;
   EXPECT_EQ(r->Current(), changed);
   ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_NE(errors_[0].find("turning TLS on needs a restart"), std::string::npos);
+  EXPECT_NE(errors_[0].find("turning TLS on needs a restart"),
+            std::string::npos);
 }
 
 TEST_F(ReloaderTest, StartFailuresNameTheFault) {
   const std::string missing = dir_.path() + "/none.yml";
   auto a = Reloader::New(missing);
   ASSERT_TRUE(a.has_error());
-  EXPECT_EQ(a.error().Text(), "web configuration: read " + missing + ": No such file or directory");
+  EXPECT_EQ(a.error().Text(), "web configuration: read " + missing +
+                                  ": No such file or directory");
 
-  const std::string low = dir_.Write("low.yml", std::string(kTlsFile) + "  min_version: TLS11\n");
+  const std::string low =
+      dir_.Write("low.yml", std::string(kTlsFile) + "  min_version: TLS11\n");
   auto b = Reloader::New(low);
   ASSERT_TRUE(b.has_error());
   EXPECT_EQ(b.error().Text(),
-            "web configuration file " + low + ": line 4: TLS versions below 1.2 are not supported");
+            "web configuration file " + low +
+                ": line 4: TLS versions below 1.2 are not supported");
 
   const std::string nokey = dir_.Write(
-      "nokey.yml", "tls_server_config:\n  cert_file: tls.crt\n  key_file: gone.key\n");
+      "nokey.yml",
+      "tls_server_config:\n  cert_file: tls.crt\n  key_file: gone.key\n");
   auto c = Reloader::New(nokey);
   ASSERT_TRUE(c.has_error());
   EXPECT_EQ(c.error().Text(), "web configuration file " + nokey +
-                                  ": tls_server_config: key_file: read " + dir_.path() +
+                                  ": tls_server_config: key_file: read " +
+                                  dir_.path() +
                                   "/gone.key: No such file or directory");
 }
 

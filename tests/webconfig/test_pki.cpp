@@ -51,15 +51,17 @@ Issued Issue(const IssueOptions& options, const Issued* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, out.key.get());
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(
+      name, "CN", MBSTRING_UTF8,
+      reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1,
+      -1, 0);
   X509* signer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* signer_key = issuer ? issuer->key.get() : out.key.get();
   X509_set_issuer_name(cert, X509_get_subject_name(signer_cert));
   if (options.ca) {
     AddExtension(cert, signer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExtension(cert, signer_cert, NID_key_usage,
+                 "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert, signer_cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, signer_cert, NID_ext_key_usage, "serverAuth,clientAuth");
@@ -76,15 +78,17 @@ Issued Issue(const IssueOptions& options, const Issued* issuer) {
   PEM_write_bio_X509(c, cert);
   out.cert_pem = BioText(c);
   BIO* k = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(k, out.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PrivateKey(k, out.key.get(), nullptr, nullptr, 0, nullptr,
+                           nullptr);
   out.key_pem = BioText(k);
   return out;
 }
 
 std::string EncryptedKeyPem(const Issued& issued, const std::string& password) {
   BIO* k = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8PrivateKey(k, issued.key.get(), EVP_aes_128_cbc(), password.data(),
-                                static_cast<int>(password.size()), nullptr, nullptr);
+  PEM_write_bio_PKCS8PrivateKey(
+      k, issued.key.get(), EVP_aes_128_cbc(), password.data(),
+      static_cast<int>(password.size()), nullptr, nullptr);
   return BioText(k);
 }
 

@@ -31,7 +31,7 @@ using testing::Issue;
 using testing::Issued;
 
 struct ClientSide {
-  std::optional<Issued> cert;    // sent when asked for
+  std::optional<Issued> cert;     // sent when asked for
   const Issued* trust = nullptr;  // the authority the client trusts
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_3_VERSION;
@@ -41,7 +41,8 @@ struct ClientSide {
 };
 
 struct Outcome {
-  bool served = false;  // the server finished its handshake and the client read its answer
+  bool served = false;  // the server finished its handshake and the client read
+                        // its answer
   std::string cipher;   // as the server negotiated it
   int version = 0;
   std::string server_cert_cn;
@@ -51,15 +52,19 @@ struct Outcome {
 // client reads it.
 Outcome Connect(ssl::context& server_ctx, const ClientSide& client) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(io,
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 
   ssl::context client_ctx(ssl::context::tls_client);
   SSL_CTX* c = client_ctx.native_handle();
   SSL_CTX_set_min_proto_version(c, client.min_version);
   SSL_CTX_set_max_proto_version(c, client.max_version);
-  if (!client.tls12_ciphers.empty()) SSL_CTX_set_cipher_list(c, client.tls12_ciphers.c_str());
-  if (!client.tls13_ciphers.empty()) SSL_CTX_set_ciphersuites(c, client.tls13_ciphers.c_str());
-  if (!client.groups.empty()) SSL_CTX_set1_groups_list(c, client.groups.c_str());
+  if (!client.tls12_ciphers.empty())
+    SSL_CTX_set_cipher_list(c, client.tls12_ciphers.c_str());
+  if (!client.tls13_ciphers.empty())
+    SSL_CTX_set_ciphersuites(c, client.tls13_ciphers.c_str());
+  if (!client.groups.empty())
+    SSL_CTX_set1_groups_list(c, client.groups.c_str());
   if (client.trust) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(c), client.trust->cert.get());
     client_ctx.set_verify_mode(ssl::verify_peer);
@@ -75,31 +80,36 @@ Outcome Connect(ssl::context& server_ctx, const ClientSide& client) {
   std::string read(2, '\0');
   acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
     if (ec) return;
-    server.async_handshake(ssl::stream_base::server, [&](boost::system::error_code ec) {
-      if (ec) {
-        server.next_layer().close();
-        return;
-      }
-      out.cipher = SSL_get_cipher_name(server.native_handle());
-      out.version = SSL_version(server.native_handle());
-      asio::async_write(server, asio::buffer("ok", 2), [](auto, auto) {});
-    });
+    server.async_handshake(
+        ssl::stream_base::server, [&](boost::system::error_code ec) {
+          if (ec) {
+            server.next_layer().close();
+            return;
+          }
+          out.cipher = SSL_get_cipher_name(server.native_handle());
+          out.version = SSL_version(server.native_handle());
+          asio::async_write(server, asio::buffer("ok", 2), [](auto, auto) {});
+        });
   });
-  peer.next_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
-    if (ec) return;
-    peer.async_handshake(ssl::stream_base::client, [&](boost::system::error_code ec) {
-      if (ec) return;
-      if (X509* got = SSL_get1_peer_certificate(peer.native_handle())) {
-        char cn[256] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(got), NID_commonName, cn, sizeof cn);
-        out.server_cert_cn = cn;
-        X509_free(got);
-      }
-      asio::async_read(peer, asio::buffer(read), [&](boost::system::error_code ec, size_t) {
-        out.served = !ec && read == "ok";
+  peer.next_layer().async_connect(
+      acceptor.local_endpoint(), [&](boost::system::error_code ec) {
+        if (ec) return;
+        peer.async_handshake(
+            ssl::stream_base::client, [&](boost::system::error_code ec) {
+              if (ec) return;
+              if (X509* got = SSL_get1_peer_certificate(peer.native_handle())) {
+                char cn[256] = {};
+                X509_NAME_get_text_by_NID(X509_get_subject_name(got),
+                                          NID_commonName, cn, sizeof cn);
+                out.server_cert_cn = cn;
+                X509_free(got);
+              }
+              asio::async_read(peer, asio::buffer(read),
+                               [&](boost::system::error_code ec, size_t) {
+                                 out.served = !ec && read == "ok";
+                               });
+            });
       });
-    });
-  });
   // A guard against a hang, not a measurement.
   io.run_for(std::chrono::seconds(20));
   return out;
@@ -109,21 +119,25 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ca_ = new Issued(Issue({.common_name = "server CA", .ca = true}));
-    server_ = new Issued(Issue({.common_name = "localhost", .sans = {"DNS:localhost", "IP:127.0.0.1"}},
-                               server_ca_));
+    server_ = new Issued(Issue(
+        {.common_name = "localhost", .sans = {"DNS:localhost", "IP:127.0.0.1"}},
+        server_ca_));
     client_ca_ = new Issued(Issue({.common_name = "client CA", .ca = true}));
     other_ca_ = new Issued(Issue({.common_name = "other CA", .ca = true}));
-    client_ = new Issued(Issue({.common_name = "scraper",
-                                .sans = {"DNS:Scraper.Example", "IP:10.1.2.3", "email:ops@example.org",
-                                         "URI:spiffe://example.org/prometheus"}},
-                               client_ca_));
-    wrong_ca_client_ = new Issued(Issue({.common_name = "scraper", .sans = {"DNS:scraper.example"}},
-                                        other_ca_));
-    self_signed_ = new Issued(Issue({.common_name = "scraper", .sans = {"DNS:scraper.example"}}));
+    client_ = new Issued(Issue(
+        {.common_name = "scraper",
+         .sans = {"DNS:Scraper.Example", "IP:10.1.2.3", "email:ops@example.org",
+                  "URI:spiffe://example.org/prometheus"}},
+        client_ca_));
+    wrong_ca_client_ = new Issued(
+        Issue({.common_name = "scraper", .sans = {"DNS:scraper.example"}},
+              other_ca_));
+    self_signed_ = new Issued(
+        Issue({.common_name = "scraper", .sans = {"DNS:scraper.example"}}));
   }
   static void TearDownTestSuite() {
-    for (Issued* i : {server_ca_, server_, client_ca_, other_ca_, client_, wrong_ca_client_,
-                      self_signed_}) {
+    for (Issued* i : {server_ca_, server_, client_ca_, other_ca_, client_,
+                      wrong_ca_client_, self_signed_}) {
       delete i;
     }
   }
@@ -198,9 +212,11 @@ TEST_F(TlsTest, VersionBounds) {
 TEST_F(TlsTest, CipherSuitesAndServerPreference) {
   TlsServerConfig c = Config();
   c.max_version = TlsVersion::kTls12;
-  c.tls12_ciphers = {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256"};
+  c.tls12_ciphers = {"ECDHE-ECDSA-AES256-GCM-SHA384",
+                     "ECDHE-ECDSA-AES128-GCM-SHA256"};
   ClientSide client = Client();
-  client.tls12_ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384";
+  client.tls12_ciphers =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384";
   Outcome server_first = Connect(*Build(c), client);
   EXPECT_TRUE(server_first.served);
   EXPECT_EQ(server_first.cipher, "ECDHE-ECDSA-AES256-GCM-SHA384");
@@ -265,10 +281,14 @@ TEST_F(TlsTest, ClientAuthTypes) {
         s.max_version = max;
         return s;
       };
-      EXPECT_EQ(Connect(*ctx, client(nullptr)).served, c.none) << "no certificate";
-      EXPECT_EQ(Connect(*ctx, client(client_)).served, c.good) << "good certificate";
-      EXPECT_EQ(Connect(*ctx, client(wrong_ca_client_)).served, c.wrong_ca) << "other authority";
-      EXPECT_EQ(Connect(*ctx, client(self_signed_)).served, c.self_signed) << "self-signed";
+      EXPECT_EQ(Connect(*ctx, client(nullptr)).served, c.none)
+          << "no certificate";
+      EXPECT_EQ(Connect(*ctx, client(client_)).served, c.good)
+          << "good certificate";
+      EXPECT_EQ(Connect(*ctx, client(wrong_ca_client_)).served, c.wrong_ca)
+          << "other authority";
+      EXPECT_EQ(Connect(*ctx, client(self_signed_)).served, c.self_signed)
+          << "self-signed";
     }
   }
 }
@@ -288,7 +308,8 @@ TEST_F(TlsTest, ClientAllowedSans) {
       {{"spiffe://example.org/other"}, false},
       {{"scraper"}, false},  // the common name is no SAN
   };
-  for (auto mode : {ClientAuth::kRequireAndVerifyClientCert, ClientAuth::kVerifyClientCertIfGiven}) {
+  for (auto mode : {ClientAuth::kRequireAndVerifyClientCert,
+                    ClientAuth::kVerifyClientCertIfGiven}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.allowed.front());
       TlsServerConfig config = Config();
@@ -306,14 +327,17 @@ TEST_F(TlsTest, ClientAllowedSans) {
   Issued bare = Issue({.common_name = "bare"}, client_ca_);
   EXPECT_FALSE(SanAllowed(bare.cert.get(), {"bare"}));
   EXPECT_TRUE(SanAllowed(bare.cert.get(), {}));
-  Issued v6 = Issue({.common_name = "v6", .sans = {"IP:2001:db8::1"}}, client_ca_);
+  Issued v6 =
+      Issue({.common_name = "v6", .sans = {"IP:2001:db8::1"}}, client_ca_);
   EXPECT_TRUE(SanAllowed(v6.cert.get(), {"2001:db8:0:0::1"}));
   EXPECT_FALSE(SanAllowed(v6.cert.get(), {"2001:db8::2", "not an address"}));
 }
 
 TEST_F(TlsTest, ChainInTheCertificateFile) {
-  Issued intermediate = Issue({.common_name = "intermediate", .ca = true}, server_ca_);
-  Issued leaf = Issue({.common_name = "chained", .sans = {"DNS:localhost"}}, &intermediate);
+  Issued intermediate =
+      Issue({.common_name = "intermediate", .ca = true}, server_ca_);
+  Issued leaf = Issue({.common_name = "chained", .sans = {"DNS:localhost"}},
+                      &intermediate);
   TlsServerConfig c;
   c.cert_file = dir_.Write("chain.crt", leaf.cert_pem + intermediate.cert_pem);
   c.key_file = dir_.Write("chain.key", leaf.key_pem);
@@ -338,20 +362,26 @@ TEST_F(TlsTest, FilesThatDoNotFit) {
   const std::string missing = dir_.path() + "/none.pem";
   const std::string garbage = dir_.Write("garbage.pem", "not a certificate\n");
   const std::string other_key = dir_.Write("other.key", other.key_pem);
-  const std::string encrypted = dir_.Write("enc.key", testing::EncryptedKeyPem(*server_, "pw"));
+  const std::string encrypted =
+      dir_.Write("enc.key", testing::EncryptedKeyPem(*server_, "pw"));
   const Case cases[] = {
       {"missing certificate", missing, key, "",
        "cert_file: read " + missing + ": No such file or directory"},
-      {"missing key", cert, missing, "", "key_file: read " + missing + ": No such file or directory"},
-      {"certificate not PEM", garbage, key, "", "cert_file " + garbage + ": no PEM certificate in it"},
+      {"missing key", cert, missing, "",
+       "key_file: read " + missing + ": No such file or directory"},
+      {"certificate not PEM", garbage, key, "",
+       "cert_file " + garbage + ": no PEM certificate in it"},
       {"key is a certificate", cert, cert, "",
        "key_file " + cert +
-           ": no readable PEM private key in it (an encrypted key is not supported)"},
+           ": no readable PEM private key in it (an encrypted key is not "
+           "supported)"},
       {"encrypted key", cert, encrypted, "",
        "key_file " + encrypted +
-           ": no readable PEM private key in it (an encrypted key is not supported)"},
+           ": no readable PEM private key in it (an encrypted key is not "
+           "supported)"},
       {"key of another certificate", cert, other_key, "",
-       "key_file " + other_key + ": the private key does not match the certificate"},
+       "key_file " + other_key +
+           ": the private key does not match the certificate"},
       {"CA file not PEM", cert, key, garbage,
        "client_ca_file " + garbage + ": no PEM certificate in it"},
       {"CA file missing", cert, key, missing,
