@@ -168,7 +168,7 @@ TEST_F(ReloaderTest, InvalidSetKeepsTheLastValidOneAndIsLoggedOncePerChange) {
   now_ += 1s;
   EXPECT_EQ(r->Current(), valid);
   ASSERT_EQ(errors_.size(), 5u);
-  EXPECT_NE(errors_[4].find("No such file or directory"), std::string::npos);
+  EXPECT_NE(errors_[4].find("no such file or directory"), std::string::npos);
   dir_.Write("tls.key", second_.key_pem);
   now_ += 1s;
   auto renewed = r->Current();
@@ -223,7 +223,7 @@ TEST_F(ReloaderTest, StartFailuresNameTheFault) {
   auto a = Reloader::New(missing);
   ASSERT_TRUE(a.has_error());
   EXPECT_EQ(a.error().Text(), "web configuration: read " + missing +
-                                  ": No such file or directory");
+                                  ": no such file or directory");
 
   const std::string low =
       dir_.Write("low.yml", std::string(kTlsFile) + "  min_version: TLS11\n");
@@ -241,7 +241,7 @@ TEST_F(ReloaderTest, StartFailuresNameTheFault) {
   EXPECT_EQ(c.error().Text(), "web configuration file " + nokey +
                                   ": tls_server_config: key_file: read " +
                                   dir_.path() +
-                                  "/gone.key: No such file or directory");
+                                  "/gone.key: no such file or directory");
 }
 
 }  // namespace

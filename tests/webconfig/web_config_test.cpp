@@ -322,12 +322,12 @@ TEST(ReadWebConfig, ResolvesAgainstTheFilesFolderAndNamesTheFile) {
   auto missing = ReadWebConfig(dir.path() + "/none.yml");
   ASSERT_TRUE(missing.has_error());
   EXPECT_EQ(missing.error().Text(), "web configuration: read " + dir.path() +
-                                        "/none.yml: No such file or directory");
+                                        "/none.yml: no such file or directory");
 
   auto folder = ReadWebConfig(dir.path());
   ASSERT_TRUE(folder.has_error());
   EXPECT_EQ(folder.error().Text(),
-            "web configuration: read " + dir.path() + ": Is a directory");
+            "web configuration: read " + dir.path() + ": is a directory");
 }
 
 }  // namespace
