@@ -156,6 +156,16 @@ Result<void> Server::setupHttpServer() {
   if (auto r = ValidateMetricsPath(CommonConfig.MetricsPath); r.has_error()) {
     return r.error();
   }
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto web = webconfig::Reloader::New(CommonConfig.WebConfigFile);
+    if (web.has_error()) return web.error();
+    webConfig = std::move(*web);
+    // Until the HTTP server applies the file, serving would ignore the
+    // protection it asks for.
+    return Failure(fmt::format(
+        "web_config_file {}: TLS, basic auth and response headers are not served by this build",
+        CommonConfig.WebConfigFile));
+  }
   if (auto r = collector::RegisterPrometheus(*promReg); r.has_error()) {
     return r.error().Wrap("registering the collectors");
   }
