@@ -40,7 +40,8 @@ struct TlsServerConfig {
   ClientAuth client_auth = ClientAuth::kNoClientCert;
   std::string client_ca_file;  // empty: none
   // Each allowed if it equals one SAN entry (DNS name, IP address, e-mail
-  // address or URI) of the verified client certificate. Empty: any.
+  // address or URI) of the verified client certificate. Empty: any. Under
+  // VerifyClientCertIfGiven a client that sends no certificate still passes.
   std::vector<std::string> client_allowed_sans;
   TlsVersion min_version = TlsVersion::kTls12;
   TlsVersion max_version = TlsVersion::kTls13;
