@@ -118,14 +118,14 @@ void Server::parse(int argc, const char* const* argv) {
   cli::ParseOrExit(app_, argc, argv);
 }
 
-void Server::loadConfig() { (void)config::loadConfig(options_.config, CommonConfig); }
+Result<void> Server::loadConfig() { return config::loadConfig(options_.config, CommonConfig); }
 
 Result<void> Server::setupLog() { return log::setupLog(CommonConfig.Logging); }
 
 Result<void> Server::SetUp(int argc, const char* const* argv) {
   parse(argc, argv);
   config::CheckScrapeOptions(options_);
-  loadConfig();
+  if (auto r = loadConfig(); r.has_error()) return r.error();
   if (auto r = setupLog(); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();
@@ -156,6 +156,16 @@ Result<void> ValidateMetricsPath(std::string_view path) {
 Result<void> Server::setupHttpServer() {
   if (auto r = ValidateMetricsPath(CommonConfig.MetricsPath); r.has_error()) {
     return r.error();
+  }
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto web = webconfig::Reloader::New(CommonConfig.WebConfigFile);
+    if (web.has_error()) return web.error();
+    webConfig = std::move(*web);
+    // Until the HTTP server applies the file, serving would ignore the
+    // protection it asks for.
+    return Failure(fmt::format(
+        "web_config_file {}: TLS, basic auth and response headers are not served by this build",
+        CommonConfig.WebConfigFile));
   }
   if (auto r = collector::RegisterPrometheus(*promReg); r.has_error()) {
     return r.error().Wrap("registering the collectors");

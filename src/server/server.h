@@ -25,6 +25,7 @@
 #include "exposition/registry.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "webconfig/reloader.h"
 
 namespace quorvane::server {
 
@@ -80,6 +81,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<http::Server> server;
+  // Null without web_config_file.
+  std::shared_ptr<webconfig::Reloader> webConfig;
 
   void PrintVersion();
   Result<void> SetUp(int argc, const char* const* argv);
@@ -97,7 +100,8 @@ class Server {
 
   // Set-up steps, public for tests.
   void parse(int argc, const char* const* argv);
-  void loadConfig();
+  // Fails only when the configuration hides the web configuration file.
+  Result<void> loadConfig();
   Result<void> setupLog();
   Result<void> setupHttpServer();
 
