@@ -161,11 +161,6 @@ Result<void> Server::setupHttpServer() {
     auto web = webconfig::Reloader::New(CommonConfig.WebConfigFile);
     if (web.has_error()) return web.error();
     webConfig = std::move(*web);
-    // Until the HTTP server applies the file, serving would ignore the
-    // protection it asks for.
-    return Failure(fmt::format(
-        "web_config_file {}: TLS, basic auth and response headers are not served by this build",
-        CommonConfig.WebConfigFile));
   }
   if (auto r = collector::RegisterPrometheus(*promReg); r.has_error()) {
     return r.error().Wrap("registering the collectors");
@@ -201,7 +196,10 @@ Result<void> Server::setupHttpServer() {
     }
   }
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+  const bool tls = webConfig && webConfig->Tls();
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http",
+                         address)
+                 .c_str(),
              stdout);
   std::fflush(stdout);
 
@@ -228,7 +226,11 @@ Result<void> Server::setupHttpServer() {
       r.has_error()) {
     return r.error();
   }
-  server = std::make_unique<http::Server>(address, std::move(mux));
+  http::ServerOptions options;
+  options.web_config = webConfig;
+  options.auth_log = [](std::string_view line) { log::Warn(line); };
+  options.handshake_log = [](std::string_view line) { log::Debug(line); };
+  server = std::make_unique<http::Server>(address, std::move(mux), std::move(options));
   log::Info(fmt::format("Server is running on {}", address));
   return {};
 }
