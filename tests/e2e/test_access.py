@@ -19,7 +19,7 @@ import subprocess
 import unittest
 import urllib.request
 
-from harness import ServiceTest, free_port, wait_until
+from harness import ServiceTest, free_port, report_lvm, wait_until, write_many_lv_report
 
 ROUTES = ["/metrics", "/", "/favicon.ico", "/healthz", "/nowhere"]
 
@@ -134,14 +134,49 @@ class AccessTest(ServiceTest):
             self.assertEqual(status, 200)
             self.assertIn(b"# TYPE lv_lv_size_bytes gauge", body)
             self.assertEqual(got, name)
-        curl = subprocess.run(["curl", "-sS", "--cacert", self.ca, "-o", "/dev/null",
-                               "-w", "%{http_code}", f"https://127.0.0.1:{svc.port}/metrics"],
-                              capture_output=True, text=True)
-        self.assertEqual(curl.stdout, "200", curl.stderr)
+        for flags in (["--tlsv1.2", "--tls-max", "1.2"], ["--tlsv1.3"]):
+            curl = subprocess.run(["curl", "-sS", *flags, "--cacert", self.ca, "-o", "/dev/null",
+                                   "-w", "%{http_code}", f"https://127.0.0.1:{svc.port}/metrics"],
+                                  capture_output=True, text=True)
+            self.assertEqual(curl.stdout, "200", (flags, curl.stderr))
         # Plain HTTP to a TLS port gets no answer.
         with self.assertRaises((http.client.HTTPException, ConnectionError, OSError)):
             status, _, _ = svc.get("/healthz")
             self.assertNotEqual(status, 200)
+
+    def test_keep_alive_pipelining_and_a_streamed_answer_over_tls(self):
+        report = os.path.join(self.tmp, "large-report.json")
+        write_many_lv_report(report, 3000)
+        svc = self.service(config=f"web_config_file: {self.tls_file()}\n",
+                           fake_lvm=report_lvm(report)).start(wait=True)
+        conn = http.client.HTTPSConnection("127.0.0.1", svc.port, timeout=30,
+                                           context=self.tls_context())
+        try:
+            for path in ("/healthz", "/metrics", "/healthz"):
+                conn.request("GET", path)
+                resp = conn.getresponse()
+                body = resp.read()
+                self.assertEqual(resp.status, 200, path)
+                if path == "/metrics":
+                    # Beyond the size held whole: chunked through TLS.
+                    self.assertEqual(resp.getheader("Transfer-Encoding"), "chunked")
+                    self.assertGreater(len(body), 1 << 20)
+                    self.assertTrue(body.endswith(b"\n"))
+            # Two requests in two TLS records sent at once: the second waits
+            # inside the TLS stream, not on the socket, when the first is
+            # answered.
+            conn.sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+            conn.sock.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                chunk = conn.sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 1, data)
+            self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), 1, data)
+        finally:
+            conn.close()
 
     def test_min_version_tls13_refuses_a_tls12_client(self):
         svc = self.start(self.tls_file("  min_version: TLS13\n"))
