@@ -306,6 +306,14 @@ class AccessTest(ServiceTest):
                                   {"Authorization": self.basic("alice", "wonderland")})
         self.assertEqual(status, 200)
         self.assertIn(b"# TYPE lv_lv_size_bytes gauge", body)
+        # A request the server refuses before any route still gets the headers.
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as raw:
+            raw.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            answer = b""
+            while chunk := raw.recv(65536):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+        self.assertIn(b"\r\nX-Content-Type-Options: nosniff\r\n", answer)
 
     # ---- a real Prometheus ----
 
