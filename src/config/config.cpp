@@ -66,6 +66,10 @@ Result<void> loadConfig(const std::string& path, Config& config) {
   if (auto decoded = DecodeConfig(*text, config); !decoded) {
     log::Error(
         fmt::format("Failed to parse config file: {}", decoded.error().Text()));
+    if (IsSetUpStopper(decoded.error())) {
+      return decoded.error().Wrap(
+          "web_config_file cannot be read from the configuration file");
+    }
     log::Info("Use default config");
     return {};
   }

@@ -49,6 +49,9 @@ struct Config {
   int64_t Port = 8080;                   // "port"
   std::string MetricsPath = "/metrics";  // "metricsPath"
   HttpLimits Http;                       // "http"
+  // "web_config_file": the web configuration file (TLS, client certificates,
+  // basic auth); empty: plain HTTP.
+  std::string WebConfigFile;
 };
 
 // The built-in defaults; a new server starts from a copy.
@@ -64,7 +67,15 @@ struct Settings {
 // nothing. A type error sets every other value, leaves the wrongly typed field
 // as it was, and names the line of each such value. No document sets nothing
 // and is no error.
+//
+// When the web configuration file cannot be known (its value is no text, or a
+// syntax error hides a text that names it) the failure is also
+// IsSetUpStopper: the service must not start without the protection it may
+// name.
 Result<void> DecodeConfig(std::string_view text, Config& config);
+
+// True for the failures of DecodeConfig and loadConfig that stop set-up.
+bool IsSetUpStopper(const Failure& failure);
 
 // As DecodeConfig, for the scrape settings; no document gives the failure
 // "EOF".
@@ -72,7 +83,7 @@ Result<void> DecodeSettings(std::string_view text, Settings& settings);
 
 // Reads `path` and decodes it over `config`, logging what happened; a missing
 // or bad file leaves the defaults (or, for a type error, the other values).
-// Always succeeds.
+// Succeeds but for an IsSetUpStopper failure.
 Result<void> loadConfig(const std::string& path, Config& config);
 
 // Decodes the scrape settings from `path`. A file that does not exist is logged

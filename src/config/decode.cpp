@@ -11,6 +11,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/duration.h"
@@ -393,13 +394,35 @@ Result<void> DecodeTop(const YAML::Node& root, std::string_view into,
   return errors.ToResult();
 }
 
+const std::error_category& SetUpStopperCategory() {
+  static const struct : std::error_category {
+    const char* name() const noexcept override { return "quorvane.config"; }
+    std::string message(int) const override { return "set-up cannot go on"; }
+  } category;
+  return category;
+}
+
+Failure SetUpStopper(const Failure& f) {
+  return Failure(f.Text(), std::error_code(1, SetUpStopperCategory()));
+}
+
 }  // namespace
+
+bool IsSetUpStopper(const Failure& failure) {
+  return failure.Code().category() == SetUpStopperCategory();
+}
 
 Result<void> DecodeConfig(std::string_view text, Config& config) {
   auto root = LoadFirstDocument(text);
-  if (!root) return root.error();
+  if (!root) {
+    if (text.find("web_config_file") != std::string_view::npos) {
+      return SetUpStopper(root.error());
+    }
+    return root.error();
+  }
   if (!*root) return {};
-  return DecodeTop(
+  bool web_config_unknown = false;
+  auto decoded = DecodeTop(
       **root, "config.Config",
       [&](const std::string& key, const YAML::Node& v, TypeErrors& errors) {
         if (key == "log") {
@@ -414,8 +437,13 @@ Result<void> DecodeConfig(std::string_view text, Config& config) {
           DecodeText(v, config.MetricsPath, errors);
         } else if (key == "http") {
           DecodeHttp(v, config.Http, errors);
+        } else if (key == "web_config_file") {
+          web_config_unknown = !v.IsNull() && !v.IsScalar();
+          DecodeText(v, config.WebConfigFile, errors);
         }
       });
+  if (decoded.has_error() && web_config_unknown) return SetUpStopper(decoded.error());
+  return decoded;
 }
 
 Result<void> DecodeSettings(std::string_view text, Settings& settings) {

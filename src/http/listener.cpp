@@ -252,6 +252,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
+    if (options_.web_config) conn->protection = options_.web_config->Current();
     if (auto remote = conn->socket.remote_endpoint(aec); !aec)
       conn->remote = FormatEndpoint(remote);
     auto executor = conn->socket.get_executor();

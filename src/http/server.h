@@ -39,6 +39,10 @@
 #include "common/failure.h"
 #include "http/serve_mux.h"
 
+namespace quorvane::webconfig {
+class Reloader;
+}  // namespace quorvane::webconfig
+
 namespace quorvane::http {
 
 enum class ServerError {
@@ -79,6 +83,18 @@ struct ServerOptions {
   // Called once the address is bound and listening, with the port (useful with
   // port 0), on the thread of ListenAndServe, before the first accept.
   std::function<void(std::uint16_t port)> on_listening;
+  // TLS, basic auth and extra answer headers. Each accepted connection takes
+  // the protection in force and keeps it; under basic auth every request,
+  // whatever its route, is answered 401 unless it authenticates, and an
+  // uncached password check runs off the I/O threads. Null: plain HTTP, no
+  // authentication.
+  std::shared_ptr<webconfig::Reloader> web_config;
+  // Requests refused for want of valid credentials (the user name they gave,
+  // never a password) and TLS handshakes that failed, without a line end.
+  // Called from I/O threads; must be thread-safe. Empty: written to standard
+  // error.
+  std::function<void(std::string_view)> auth_log;
+  std::function<void(std::string_view)> handshake_log;
 };
 
 class Server {

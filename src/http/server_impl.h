@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,7 @@
 #include "http/blocking_pool.h"
 #include "http/body_pipe.h"
 #include "http/server.h"
+#include "webconfig/reloader.h"
 
 namespace quorvane::http {
 
@@ -68,12 +70,62 @@ struct Exchange {
   bool keep_alive = true;
 };
 
+// A connection's byte stream: the socket itself, or TLS over it. One session
+// code path serves both; closing the socket ends either.
+class Stream {
+ public:
+  using executor_type = Strand;
+  using Tls = asio::ssl::stream<Socket&>;
+
+  explicit Stream(Socket& socket) : socket_(socket) {}
+  void StartTls(asio::ssl::context& context) { tls_.emplace(socket_, context); }
+  Tls* tls() { return tls_ ? &*tls_ : nullptr; }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token,
+                                void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            socket_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token,
+                                void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            socket_.async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  Socket& socket_;
+  std::optional<Tls> tls_;
+};
+
 // One accepted connection. Touched only on its strand, except that Shutdown
 // posts a close to that strand.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(Socket s)
-      : socket(std::move(s)), watchdog(socket.get_executor()) {}
+      : socket(std::move(s)), stream(socket), watchdog(socket.get_executor()) {}
   Socket socket;
+  Stream stream;
+  // The protection in force when the connection was accepted, kept for its
+  // whole life (its TLS context included). Null without a web configuration.
+  std::shared_ptr<const webconfig::Protection> protection;
   std::string remote;
   bool idle = true;  // waiting for the first byte of a request
   // Closes the socket when the phase it was armed for lasts too long (see
@@ -188,9 +240,11 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     cv_.notify_all();
   }
 
-  void Log(std::string_view line) const {
-    if (options_.error_log) {
-      options_.error_log(line);
+  void Log(std::string_view line) const { LogTo(options_.error_log, line); }
+  static void LogTo(const std::function<void(std::string_view)>& sink,
+                    std::string_view line) {
+    if (sink) {
+      sink(line);
       return;
     }
     std::string text(line);
@@ -213,6 +267,12 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // any, already written).
   asio::awaitable<std::optional<Incoming>> ReadRequest(
       Connection& c, beast::flat_buffer& buffer);
+  // False when the connection's protection asks for basic auth and the
+  // request does not pass it (logged with the user name it gave).
+  asio::awaitable<bool> Authenticate(Connection& c, const Request& request);
+  asio::awaitable<webconfig::AuthOutcome> CheckOnPool(
+      std::shared_ptr<webconfig::BasicAuth> auth,
+      std::vector<std::string> authorization);
   // Runs the request's route, inline or on a pool thread.
   asio::awaitable<BlockingResult> Dispatch(Connection& c, Request request);
   asio::awaitable<bool> Write(Connection& c, Response response,

@@ -11,8 +11,10 @@
 #include <memory>
 #include <stop_token>
 
+#include "common/text.h"
 #include "http/server_impl.h"
 #include "http/target.h"
+#include "webconfig/basic_auth.h"
 
 namespace quorvane::http {
 
@@ -184,14 +186,47 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
   // from their first byte, after at most the idle time.
   bool fresh = true;
   Arm(c, options_.read_header_timeout);
+  if (options_.web_config && !c.protection) {
+    // Never serve without the protection asked for.
+    co_return;
+  }
+  if (c.protection && c.protection->tls) {
+    // The handshake is part of reading the first request: same limit. Every
+    // client certificate rule is checked inside it.
+    c.stream.StartTls(*c.protection->tls);
+    auto [ec] = co_await c.stream.tls()->async_handshake(
+        asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      if (!shutting_down_.load()) {
+        LogTo(options_.handshake_log,
+              fmt::format("http: TLS handshake error from {}: {}", c.remote,
+                        ec.message()));
+      }
+      boost::system::error_code ignored;
+      c.socket.close(ignored);
+      co_return;
+    }
+  }
   for (;;) {
     if (buffer.size() == 0) {
-      // Idle: no buffer held and no read pending, just readiness.
+      // Idle: no buffer held and no read pending, just readiness. Under TLS
+      // the next request may already wait decrypted in the stream, so the
+      // wait is a small read.
       buffer.shrink_to_fit();
       c.idle = true;
       if (shutting_down_.load()) break;
       if (!fresh) Arm(c, options_.idle_timeout);
-      auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+      boost::system::error_code ec;
+      if (c.stream.tls() != nullptr) {
+        auto [rec, n] =
+            co_await c.stream.async_read_some(buffer.prepare(4096), kTuple);
+        buffer.commit(n);
+        ec = rec;
+      } else {
+        auto [wec] =
+            co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+        ec = wec;
+      }
       c.idle = false;
       if (ec) break;
     }
@@ -201,6 +236,13 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
     if (shutting_down_.load()) break;
   }
   boost::system::error_code ignored;
+  if (auto* tls = c.stream.tls(); tls != nullptr && c.socket.is_open()) {
+    // A close_notify tells the client the answer is whole; a peer that never
+    // answers it holds the connection at most a second.
+    Arm(c, std::chrono::seconds(1));
+    co_await tls->async_shutdown(kTuple);
+    Disarm(c);
+  }
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
   c.socket.close(ignored);
 }
@@ -225,7 +267,7 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   const Exchange closing{false, 11, false};
 
   auto [ec, n] =
-      co_await bhttp::async_read_header(c.socket, buffer, parser, kTuple);
+      co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
   (void)n;
   if (ec) {
     if (ec == bhttp::error::header_limit) {
@@ -279,7 +321,7 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
         static constexpr std::string_view kContinue =
             "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(
-            c.socket, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+            c.stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
         (void)wn;
         if (wec) co_return std::nullopt;
       }
@@ -290,7 +332,7 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
       parser.get().body().data = sink;
       parser.get().body().size = sizeof sink;
       auto [bec, bn] =
-          co_await bhttp::async_read(c.socket, buffer, parser, kTuple);
+          co_await bhttp::async_read(c.stream, buffer, parser, kTuple);
       (void)bn;
       if (!bec || bec == bhttp::error::need_buffer) continue;
       if (bec == bhttp::error::body_limit) {
@@ -357,10 +399,89 @@ asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
   co_return result;
 }
 
+namespace {
+
+// As the ecosystem's exporters answer a request that does not authenticate:
+// the challenge and no detail.
+Response Unauthorized() {
+  Response r;
+  r.status = 401;
+  r.headers.Set(std::string(webconfig::kChallengeHeader),
+                std::string(webconfig::kChallengeValue));
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = "Unauthorized\n";
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<webconfig::AuthOutcome> Server::Impl::CheckOnPool(
+    std::shared_ptr<webconfig::BasicAuth> auth,
+    std::vector<std::string> authorization) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto initiate = [self = shared_from_this(), executor, auth = std::move(auth),
+                   values = std::move(authorization)](
+                      auto&& completion) mutable {
+    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
+        std::forward<decltype(completion)>(completion));
+    // Everything moves into the job, so that nothing here keeps the server
+    // state alive once the job ran.
+    detail::BlockingPool::Job job = [self = std::move(self), executor,
+                                     auth = std::move(auth),
+                                     values = std::move(values),
+                                     done]() mutable {
+      const std::vector<std::string_view> views(values.begin(), values.end());
+      webconfig::AuthOutcome outcome = auth->Authenticate(views);
+      asio::post(executor, [done, o = std::move(outcome)]() mutable {
+        (*done)(std::move(o));
+      });
+      done.reset();
+      self.reset();
+    };
+    if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+      // No thread to check on: refused, as any request that is not proven.
+      asio::post(executor, [done]() mutable {
+        (*done)(webconfig::AuthOutcome{});
+      });
+    }
+  };
+  auto checked = asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(webconfig::AuthOutcome)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return co_await std::move(checked);
+}
+
+asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
+                                                 const Request& request) {
+  if (!c.protection || !c.protection->auth) co_return true;
+  const std::vector<std::string_view> values =
+      request.headers.Values("Authorization");
+  std::optional<webconfig::AuthOutcome> outcome =
+      c.protection->auth->QuickAuthenticate(values);
+  if (!outcome) {
+    // An uncached bcrypt costs tens of milliseconds of CPU: never on an I/O
+    // thread.
+    auto checked = CheckOnPool(c.protection->auth,
+                               std::vector<std::string>(values.begin(), values.end()));
+    outcome = co_await std::move(checked);
+  }
+  if (outcome->ok()) co_return true;
+  LogTo(options_.auth_log,
+        fmt::format("http: unauthorized request from {} for user {}: {}",
+                    c.remote, Quote(outcome->user),
+                    webconfig::AuthResultName(outcome->result)));
+  co_return false;
+}
+
 asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
                                              beast::flat_buffer& buffer) {
   std::optional<Incoming> incoming = co_await ReadRequest(c, buffer);
   if (!incoming) co_return false;
+  // Authentication comes first on every route, so that a request that does
+  // not authenticate takes neither an in-flight slot nor a rate limit token.
+  if (!co_await Authenticate(c, incoming->request)) {
+    co_return co_await Write(c, Unauthorized(), incoming->exchange);
+  }
   BlockingResult result = co_await Dispatch(c, std::move(incoming->request));
   if (!result.response) {
     // As net/http does with a handler that panics: say why, drop the
@@ -457,6 +578,13 @@ bool Server::Impl::Head(const Connection& c, const Response& response,
     }
     res.insert(name, SanitizeFieldValue(value));
   }
+  if (c.protection) {
+    // The operator's headers go on every answer; the names the server
+    // controls were refused when the file was read.
+    for (const auto& [name, value] : c.protection->Headers()) {
+      res.set(name, SanitizeFieldValue(value));
+    }
+  }
   if (!response.headers.Has("Date"))
     res.insert(bhttp::field::date, HttpDate(std::time(nullptr)));
   return true;
@@ -486,7 +614,7 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
   }
 
   Arm(c, options_.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write(c.socket, res, kTuple);
+  auto [ec, n] = co_await bhttp::async_write(c.stream, res, kTuple);
   (void)n;
   Disarm(c);
   co_return !ec && keep_alive;
@@ -508,15 +636,15 @@ asio::awaitable<std::optional<std::string>> NextChunk(detail::BodyPipe& pipe) {
       std::move(initiate), asio::use_awaitable);
 }
 
-asio::awaitable<bool> SendBodyPart(Socket& socket, std::string_view data,
+asio::awaitable<bool> SendBodyPart(Stream& stream, std::string_view data,
                                    bool chunked) {
   if (data.empty()) co_return true;  // an empty chunk would end the body
   if (chunked) {
     auto [ec, n] = co_await asio::async_write(
-        socket, bhttp::make_chunk(asio::buffer(data)), kTuple);
+        stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
     co_return !ec;
   }
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kTuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
   co_return !ec;
 }
 
@@ -589,18 +717,18 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
   }
   bhttp::response_serializer<bhttp::empty_body> head(res);
   Arm(c, options_.write_timeout);
-  if (auto [ec, n] = co_await bhttp::async_write_header(c.socket, head, kTuple);
+  if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, head, kTuple);
       ec) {
     co_return false;
   }
-  if (!co_await SendBodyPart(c.socket, first, chunked)) co_return false;
+  if (!co_await SendBodyPart(c.stream, first, chunked)) co_return false;
   Disarm(c);
   first = std::string();
   while (chunk) {
     chunk = co_await NextChunk(*pipe);
     if (!chunk) break;
     Arm(c, options_.write_timeout);
-    if (!co_await SendBodyPart(c.socket, *chunk, chunked)) co_return false;
+    if (!co_await SendBodyPart(c.stream, *chunk, chunked)) co_return false;
     Disarm(c);
   }
   // A body cut short must not look complete: no last chunk, and the
@@ -609,7 +737,7 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
   if (chunked) {
     Arm(c, options_.write_timeout);
     auto [ec, n] =
-        co_await asio::async_write(c.socket, bhttp::make_chunk_last(), kTuple);
+        co_await asio::async_write(c.stream, bhttp::make_chunk_last(), kTuple);
     Disarm(c);
     if (ec) co_return false;
   }

@@ -121,12 +121,13 @@ void Server::parse(int argc, const char* const* argv) {
   cli::ParseOrExit(app_, argc, argv);
 }
 
-void Server::loadConfig() {
-  (void)config::loadConfig(options_.config, CommonConfig);
+Result<void> Server::loadConfig() {
+  auto loaded = config::loadConfig(options_.config, CommonConfig);
   lvm::AcquisitionSettings settings;
   settings.max_report_size = CommonConfig.Lvm.MaxReportSize;
   settings.shared_report = CommonConfig.Lvm.SharedReport;
   lvm::Configure(settings);
+  return loaded;
 }
 
 Duration ScrapeDeadline(Duration timeout,
@@ -152,7 +153,7 @@ Result<void> Server::setupLog() { return log::setupLog(CommonConfig.Logging); }
 Result<void> Server::SetUp(int argc, const char* const* argv) {
   parse(argc, argv);
   config::CheckScrapeOptions(options_);
-  loadConfig();
+  if (auto r = loadConfig(); r.has_error()) return r.error();
   lvm::SetLvmCommand(CommonConfig.Lvm.Command);
   if (auto r = setupLog(); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
@@ -184,6 +185,11 @@ Result<void> ValidateMetricsPath(std::string_view path) {
 Result<void> Server::setupHttpServer() {
   if (auto r = ValidateMetricsPath(CommonConfig.MetricsPath); r.has_error()) {
     return r.error();
+  }
+  if (!CommonConfig.WebConfigFile.empty()) {
+    auto web = webconfig::Reloader::New(CommonConfig.WebConfigFile);
+    if (web.has_error()) return web.error();
+    webConfig = std::move(*web);
   }
   if (auto r = collector::RegisterPrometheus(*promReg); r.has_error()) {
     return r.error().Wrap("registering the collectors");
@@ -219,7 +225,10 @@ Result<void> Server::setupHttpServer() {
     }
   }
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+  const bool tls = webConfig && webConfig->Tls();
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http",
+                         address)
+                 .c_str(),
              stdout);
   std::fflush(stdout);
 
@@ -247,11 +256,15 @@ Result<void> Server::setupHttpServer() {
     return r.error();
   }
   gathering = std::make_shared<exposition::SharedGathering>(promReg);
-  http::ServerOptions limits;
-  limits.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
-  limits.idle_timeout = CommonConfig.Http.IdleTimeout;
-  limits.write_timeout = CommonConfig.Http.WriteTimeout;
-  server = std::make_unique<http::Server>(address, std::move(mux), limits);
+  http::ServerOptions options;
+  options.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
+  options.idle_timeout = CommonConfig.Http.IdleTimeout;
+  options.write_timeout = CommonConfig.Http.WriteTimeout;
+  options.web_config = webConfig;
+  options.auth_log = [](std::string_view line) { log::Warn(line); };
+  options.handshake_log = [](std::string_view line) { log::Debug(line); };
+  server = std::make_unique<http::Server>(address, std::move(mux),
+                                          std::move(options));
   log::Info(fmt::format("Server is running on {}", address));
   return {};
 }

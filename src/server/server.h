@@ -28,6 +28,7 @@
 #include "exposition/shared_gathering.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "webconfig/reloader.h"
 
 namespace quorvane::server {
 
@@ -85,6 +86,8 @@ class Server {
   std::unique_ptr<http::Server> server;
   // Made in setupHttpServer: scrapes in flight at once share one gathering.
   std::shared_ptr<exposition::SharedGathering> gathering;
+  // Null without web_config_file.
+  std::shared_ptr<webconfig::Reloader> webConfig;
 
   void PrintVersion();
   Result<void> SetUp(int argc, const char* const* argv);
@@ -102,7 +105,8 @@ class Server {
 
   // Set-up steps, public for tests.
   void parse(int argc, const char* const* argv);
-  void loadConfig();
+  // Fails only when the configuration hides the web configuration file.
+  Result<void> loadConfig();
   Result<void> setupLog();
   Result<void> setupHttpServer();
 

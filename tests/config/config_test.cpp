@@ -40,6 +40,7 @@ void ExpectConfigEq(const Config& got, const Config& want) {
   EXPECT_EQ(got.Lvm.MaxReportSize, want.Lvm.MaxReportSize);
   EXPECT_EQ(got.Lvm.SharedReport, want.Lvm.SharedReport);
   EXPECT_EQ(got.Lvm.Command, want.Lvm.Command);
+  EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
 }
 
 TEST(Defaults, BuiltIn) {
@@ -75,6 +76,9 @@ std::vector<ConfigCase> ConfigCases() {
   auto same = [](Config&) {};
 
   add("port only", "port: 9100\n", [](Config& c) { c.Port = 9100; });
+  add("web configuration file", "web_config_file: /etc/q/web.yml\n",
+      [](Config& c) { c.WebConfigFile = "/etc/q/web.yml"; });
+  add("web configuration file null", "web_config_file:\n", same);
   add("empty text", "", same);
   add("comments only", "# nothing\n# here\n", same);
   add("null document", "---\n", same);
@@ -490,6 +494,42 @@ TEST_F(FileTest, LoadSyntaxErrorSetsNothing) {
                            "sequence flow not found"},
                           {L::kInfo, "Use default config"},
                       }));
+}
+
+TEST(DecodeConfig, UnknowableWebConfigFileStopsSetUp) {
+  struct Case {
+    std::string name, yaml;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"a list", "port: 1\nweb_config_file: [a]\n", true},
+      {"a mapping", "web_config_file: {a: b}\n", true},
+      {"syntax error around it", "web_config_file: /w.yml\nport: [1\n", true},
+      {"syntax error elsewhere", "port: [1\n", false},
+      {"another key mistyped", "web_config_file: /w.yml\nport: [1]\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config got = Defaults();
+    auto r = DecodeConfig(c.yaml, got);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(IsSetUpStopper(r.error()), c.stops);
+    if (c.name == "another key mistyped") {
+      EXPECT_EQ(got.WebConfigFile, "/w.yml");
+    }
+  }
+}
+
+TEST_F(FileTest, LoadFailsWhenTheWebConfigFileCannotBeKnown) {
+  std::string path = dir_.Write("q.yaml", "web_config_file:\n  - /w.yml\n");
+  Config c = kDefaultConfig;
+  auto r = loadConfig(path, c);
+  ASSERT_TRUE(r.has_error());
+  EXPECT_TRUE(IsSetUpStopper(r.error()));
+  EXPECT_EQ(r.error().Text(),
+            "web_config_file cannot be read from the configuration file: yaml: "
+            "unmarshal errors:\n  line 2: cannot unmarshal !!seq into string");
+  EXPECT_EQ(c.WebConfigFile, "");
 }
 
 TEST_F(FileTest, LoadNullLogLeavesSetUpToFail) {

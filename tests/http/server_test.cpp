@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "http/open_files.h"
+#include "webconfig/reloader.h"
 #include "gate.h"
 #include "test_client.h"
 
@@ -1368,6 +1370,83 @@ TEST(ServerProcess, StopsOnSignalWithRequestRunning) {
   ASSERT_EQ(server.StdoutLine(), "sleep started");
   EXPECT_EQ(server.Stop(SIGTERM), 3);
   EXPECT_EQ(server.StdoutLine(), "shutdown timed out");
+}
+
+// Basic auth from a web configuration file, with a password check that waits
+// on the gate: the check must run off the I/O thread, before any route, and a
+// verified pair must not be checked again.
+TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quorvane-auth-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string hash = "$2y$04$" + std::string(53, 'a');
+  {
+    std::ofstream web(dir / "web.yml");
+    web << "basic_auth_users:\n  alice: " << hash
+        << "\nhttp_server_config:\n  headers:\n    X-Test: yes\n";
+  }
+  std::atomic<int> checks{0};
+  webconfig::ReloaderOptions ropts;
+  ropts.hash = [this, &checks, hash](const std::string& password,
+                                     const std::string& setting)
+      -> std::optional<std::string> {
+    if (setting != hash) return setting;  // the dummy of an unknown user
+    ++checks;
+    gate_->Enter();
+    return password == "right" ? setting : std::string("no");
+  };
+  auto reloader = webconfig::Reloader::New((dir / "web.yml").string(), ropts);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
+  std::vector<std::string> refused;
+  std::mutex refused_mu;
+  ServerOptions options;
+  options.io_threads = 1;
+  options.web_config = std::move(*reloader);
+  options.auth_log = [&](std::string_view line) {
+    std::lock_guard lock(refused_mu);
+    refused.emplace_back(line);
+  };
+  Start(options);
+
+  const std::string right = "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n";  // alice:right
+  const std::string wrong = "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n";  // alice:wrong
+  Client waiting(port_);
+  waiting.Send("GET /echo HTTP/1.1\r\nHost: test\r\n" + right + "\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  // The single I/O thread answers others while the check waits.
+  for (const std::string target : {"/echo", "/nowhere", "/metrics"}) {
+    SCOPED_TRACE(target);
+    Client other(port_);
+    auto a = other.Get(target);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->Header("www-authenticate"), "Basic");
+    EXPECT_EQ(a->Header("x-test"), "yes");
+    EXPECT_EQ(a->body, "Unauthorized\n");
+  }
+  gate_->Open();
+  auto a = waiting.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->Header("x-test"), "yes");
+  EXPECT_EQ(checks.load(), 1);
+  // Remembered: no second check.
+  a = waiting.Get("/echo", right);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(checks.load(), 1);
+  a = waiting.Get("/echo", wrong);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 401);
+  EXPECT_EQ(checks.load(), 2);
+  std::lock_guard lock(refused_mu);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_THAT(refused.back(), ::testing::HasSubstr("\"alice\""));
+  EXPECT_THAT(refused.back(), ::testing::HasSubstr("wrong password"));
+  for (const auto& line : refused) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("right")));
+  }
 }
 
 }  // namespace
