@@ -72,8 +72,11 @@ class Exporter:
         os.chmod(os.path.join(bindir, "lvm"), 0o755)
         config = os.path.join(work, "quorvane.yaml")
         with open(config, "w") as f:
+            # No in-flight cap: this soak is about what piled-up scrapes do
+            # to lvm runs, not about refusing them early.
             f.write(f"port: {self.port}\nlog:\n  level: info\n"
-                    f"  log_path: {work}/exporter.log\n")
+                    f"  log_path: {work}/exporter.log\n"
+                    f"http:\n  max_requests: 0\n")
         env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"], TMPDIR=self.tmpdir)
         self.out = open(os.path.join(work, "output.log"), "wb")
         self.proc = subprocess.Popen([binary, "--config", config], env=env,
@@ -172,8 +175,9 @@ def hung_lvm(binary, work, minutes):
           f"TMPDIR left {left}; lvm left {lvm_left}")
     ok = not bad and most_alive[0] <= 1 and not left and lvm_left == 0
     for key in ("threads", "fds", "rss_kb"):
-        if abs(last[key] - first[key]) > 0.1 * first[key]:
-            print(f"  {key} moved more than 10 %")
+        # A leak grows; fewer connections open at the last sample is no fault.
+        if last[key] - first[key] > 0.1 * first[key]:
+            print(f"  {key} grew more than 10 %")
             ok = False
     if bad:
         print(f"  first bad answers: {bad[:5]}")

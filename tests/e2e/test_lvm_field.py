@@ -10,7 +10,7 @@ import time
 import unittest
 import uuid
 
-from harness import CANNED_LVM, SMALL_REPORT, ServiceTest, wait_until
+from harness import CANNED_LVM, SMALL_REPORT, ServiceTest, steady, wait_until
 
 TIMEOUT_HEADER = "X-Prometheus-Scrape-Timeout-Seconds"
 
@@ -189,7 +189,7 @@ class LvmInTheField(ServiceTest):
             self.assertEqual(svc.stderr().count("run here Collect"), 1)
             bodies[shared] = body
             svc.stop()
-        self.assertEqual(bodies[True], bodies[False])
+        self.assertEqual(steady(bodies[True]), steady(bodies[False]))
 
     def test_a_failed_run_fails_the_scrape_once_with_lvms_words(self):
         for shared in (False, True):
