@@ -18,8 +18,8 @@ Failure AddressFailure(std::string_view address, std::string_view why) {
   return Failure(std::move(text));
 }
 
-// Go's parsePort: digits with an optional sign, saturating far outside the
-// port range so the range check below names the text as given.
+// Digits with an optional sign, saturating far outside the port range so the
+// range check below names the text as the operator wrote it.
 bool ParseNumericPort(std::string_view text, std::int64_t& port) {
   if (text.empty()) {
     port = 0;

@@ -49,7 +49,8 @@ Result<ResolvedAddress> Resolve(const ListenAddress& address) {
       why[0] = static_cast<char>(why[0] + 32);
     return Failure("lookup " + address.host + ": " + why);
   }
-  // As Go does for a host name: the first IPv4 address, else the first one.
+  // For a host name: the first IPv4 address, else the first one, since IPv4
+  // is what most scrapers of a host name reach.
   const addrinfo* pick = found;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
@@ -123,7 +124,7 @@ Result<void> Server::Impl::Bind(const ResolvedAddress& address,
     return fail("setsockopt", err);
   }
   if (ep.address().is_v6() && ep.address().is_unspecified()) {
-    // Dual stack, as Go listens on "[::]" and on an empty host.
+    // Dual stack: "[::]" and an empty host mean every address, IPv4 included.
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
@@ -157,7 +158,8 @@ Failure Server::Impl::ListenAndServe() {
     if (started_) return Failure("http: ListenAndServe called twice");
     started_ = true;
   }
-  (void)RaiseOpenFileLimit();  // as Go: a failure leaves the limit as it was
+  // A failure only leaves the limit as it was: not worth refusing to serve.
+  (void)RaiseOpenFileLimit();
 
   auto split = SplitListenAddress(address_.empty() ? ":http" : address_);
   if (!split) return split.error().Wrap("listen tcp");

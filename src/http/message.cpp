@@ -14,8 +14,8 @@ struct StatusEntry {
   std::string_view text;
 };
 
-// net/http's table, so reason phrases and redirect bodies read as Go writes
-// them.
+// The registered reason phrases, so status lines and redirect bodies read as
+// clients and proxies expect them.
 constexpr std::array<StatusEntry, 63> kStatusTexts = {{
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -109,7 +109,8 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-// Go writes these with lower-case hexadecimal digits.
+// Lower-case hexadecimal digits: the escapes stay byte for byte the same in
+// every answer, so tests and caches can compare them.
 std::string HexEscapeNonAscii(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -90,11 +90,11 @@ struct Response {
 // nothing of the connection, so it may run on any thread.
 using Handler = std::function<Response(const Request&)>;
 
-// The reason phrase net/http uses for a status code, "" for unknown codes.
+// The registered reason phrase of a status code, "" for unknown codes.
 std::string_view StatusText(int status);
 
-// net/http's plain-text error form: the status, Content-Type
-// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the
+// The plain-text error form scrapers and curl users know: the status,
+// Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the
 // message followed by a line end as the body.
 Response PlainError(std::string_view message, int status);
 

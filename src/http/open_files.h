@@ -1,7 +1,7 @@
 #pragma once
 // The open-files limit. A server holding many idle connections needs many
 // descriptors, and the soft limit (often 1024) is far below what the hard limit
-// allows, so the server raises it at start as Go programs do. Thread-safe.
+// allows, so the server raises it at start. Thread-safe.
 
 #include <cstdint>
 
@@ -19,8 +19,8 @@ struct OpenFileLimit {
 Result<OpenFileLimit> RaiseOpenFileLimit();
 
 // The soft limit before the first RaiseOpenFileLimit, or 0 when it has not run:
-// for child processes, some of which misbehave with a huge limit (Go restores
-// it in the children it starts).
+// for child processes, some of which misbehave with a huge limit (they loop
+// over every possible descriptor), so they get the limit the process began with.
 std::uint64_t OriginalOpenFileLimit();
 
 }  // namespace quorvane::http

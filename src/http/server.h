@@ -9,7 +9,8 @@
 // I/O threads, so an idle connection costs no thread;
 // kBlocking routes run off the I/O threads (see serve_mux.h). Request bodies
 // are read and thrown away, up to body_limit. Accepted connections get
-// TCP_NODELAY and TCP keep-alive probes every 15 s, as Go's listener sets.
+// TCP_NODELAY (answers are written whole, so Nagle only delays them) and TCP
+// keep-alive probes every 15 s (a vanished peer is noticed).
 //
 // Life: construct, ListenAndServe on one thread (it blocks), Shutdown from
 // another. One ListenAndServe per Server. Beast and Asio stay inside the
@@ -60,7 +61,7 @@ struct ServerOptions {
   // Threads that run the connections and the kInline handlers.
   int io_threads = 2;
   // Largest request head (request line and header fields); beyond it the
-  // answer is 431. Go's default.
+  // answer is 431. 1 MiB: far above any real client's head.
   std::uint32_t header_limit = 1 << 20;
   // Largest request body; beyond it the answer is 413 and the connection
   // closes.
@@ -100,7 +101,7 @@ struct ServerOptions {
 class Server {
  public:
   // address: "host:port" as formed with "%s:%d"; see listen_address.h. An
-  // empty address means ":80", as in Go.
+  // empty address means ":80", the HTTP port.
   Server(std::string address, ServeMux mux, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -110,7 +111,8 @@ class Server {
 
   // Raises the open-files limit, binds and listens, then serves until Shutdown
   // or until accepting fails for good. Always returns a failure: kServerClosed
-  // after Shutdown, else what went wrong, in Go's words, for example
+  // after Shutdown, else what went wrong, in the form operators know from
+  // other exporters' listen errors, for example
   //   listen tcp 127.0.0.1:8080: bind: address already in use
   //   listen tcp: address 70000: invalid port
   //   accept tcp 127.0.0.1:8080: accept4: bad file descriptor

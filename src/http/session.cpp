@@ -141,7 +141,8 @@ bool IsRequestParseError(const boost::system::error_code& ec) {
 }
 
 // The parser takes only HTTP/1.0 and 1.1; a request line that names another
-// version in good form ("HTTP/2.0") is answered 505, as net/http does.
+// version in good form ("HTTP/2.0") is answered 505, so that such a client
+// learns the version is the problem rather than seeing a generic 400.
 bool NamesOtherVersion(const beast::flat_buffer& buffer) {
   const std::string_view data(static_cast<const char*>(buffer.data().data()),
                               buffer.size());
@@ -154,7 +155,7 @@ bool NamesOtherVersion(const beast::flat_buffer& buffer) {
 }
 
 // Answers to requests that cannot be read: a short text, then the connection
-// closes (as net/http writes them).
+// closes, since the rest of the stream cannot be trusted to frame a request.
 Response Refusal(int status, std::string_view detail = {}) {
   Response r;
   r.status = status;
@@ -249,7 +250,7 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
 
 asio::awaitable<void> Server::Impl::Linger(Connection& c) {
   // Unread request bytes would make close() send a reset that can destroy the
-  // answer before the client reads it; give the client a moment, as Go does.
+  // answer before the client reads it; give the client a moment to read it.
   boost::system::error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::basic_waitable_timer<std::chrono::steady_clock,
@@ -372,7 +373,8 @@ asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
     Connection& c, Request request) {
   BlockingResult result;
   if (request.method == "OPTIONS" && request.target == "*") {
-    // As Go: the server itself answers "OPTIONS *", no route sees it.
+    // "OPTIONS *" asks about the server, not a resource: answered here, no
+    // route sees it.
     result.response = Response{};
   } else {
     ServeMux::Route route = mux_.Find(request);
@@ -484,8 +486,8 @@ asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
   }
   BlockingResult result = co_await Dispatch(c, std::move(incoming->request));
   if (!result.response) {
-    // As net/http does with a handler that panics: say why, drop the
-    // connection.
+    // A handler that failed leaves no answer to trust: say why in the log
+    // and drop the connection, so the client sees a failure, not a 200.
     Log(fmt::format("http: panic serving {}: {}", c.remote, result.panic));
     co_return false;
   }
@@ -524,7 +526,8 @@ bool IsValidFieldName(std::string_view name) {
   return true;
 }
 
-// A field value may not end the header early: Go turns line breaks into blanks.
+// A field value may not end the header early: line breaks become blanks, so
+// no value can inject a header field or a body.
 std::string SanitizeFieldValue(std::string_view value) {
   std::string out(value);
   for (char& c : out) {

@@ -34,7 +34,8 @@ std::string HostOf(std::string_view authority) {
 Result<std::string> Decode(std::string_view path) {
   auto decoded = UnescapePath(path);
   if (!decoded) {
-    // Go names the first bad escape: "%" and up to two bytes after it.
+    // Name the first bad escape ("%" and up to two bytes after it), so the
+    // client sees what to fix.
     const std::size_t pct = [&] {
       for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] != '%') continue;

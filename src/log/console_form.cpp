@@ -15,7 +15,7 @@ namespace quorvane::log {
 namespace {
 
 // Shortest round-trip digits; scientific from an exponent of 6 or below -4,
-// which is how operators' other Go-based tools print numbers.
+// which is how operators' other exporters print numbers in their logs.
 std::string DoubleText(double v) {
   char buf[64];
   auto sci =

@@ -64,7 +64,8 @@ Failure SpawnFailure(const std::string& context, int err) {
 }
 
 const char* SignalName(int sig) {
-  // Go's names, as its exec package prints them.
+  // Lower-case descriptions, the names the shell and other exporters' logs
+  // use for these signals.
   static const char* const kNames[] = {
       nullptr,
       "hangup",

@@ -117,8 +117,9 @@ class InFlight {
 };
 
 // Runs a child under `flight`, its combined output going to `output`, and
-// returns how it ended. Fails only when the child could not be started (Go's
-// text: "fork/exec <path>: <reason>"), the acquisition was aborted, or the
+// returns how it ended. Fails only when the child could not be started
+// ("fork/exec <path>: <reason>", the form operators grep for in exporter
+// logs), the acquisition was aborted, or the
 // service refuses new children.
 Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output);
 // All of the output into `output`, without a limit.
@@ -133,7 +134,8 @@ std::string CommandMessage(std::string_view output);
 // The child's PATH: the entries of `path` that are absolute directories.
 std::string CleanPath(std::string_view path);
 
-// "exit status 5", "signal: killed", "signal: terminated"; Go's wording.
+// "exit status 5", "signal: killed", "signal: terminated": short, stable texts
+// that alerts and log searches can match.
 std::string ExitText(const Exit& exit);
 
 // Finds a program on PATH as Go's exec.LookPath does, but never in a relative
