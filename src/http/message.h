@@ -94,8 +94,8 @@ using Handler = std::function<Response(const Request&)>;
 std::string_view StatusText(int status);
 
 // The plain-text error form scrapers and curl users know: the status,
-// Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the
-// message followed by a line end as the body.
+// Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff"
+// and the message followed by a line end as the body.
 Response PlainError(std::string_view message, int status);
 
 // The plain-text 404 answer: "404 page not found" and a line end.
