@@ -176,12 +176,35 @@ class SudoMode(harness.ServiceTest):
         status, _, body = s.get("/metrics")
         text = body.decode("utf-8", "replace")
         self.assertEqual(status, 500, text[:500])
-        self.assertIn("exit status 1", text)
-        # Once lvm's own message reaches the answer, it must be sudo's reason.
-        if "exit status 1:" in text:
-            self.assertIn("sudo", text)
-            self.assertIn("password is required", text)
+        # The answer carries sudo's own reason, not only its exit status.
+        self.assertIn("exit status 1: sudo", text)
+        self.assertIn("password is required", text)
         self.assertFalse(os.path.exists(self.seen), "sudo ran the command without a rule")
+
+    def test_deadline_ends_a_hung_run_through_sudo(self):
+        # The service may not signal root's lvm itself: its SIGTERM goes to
+        # sudo, which passes it on, and the run still ends at the deadline.
+        marker = f"{3000 + os.getpid() % 1000}.5"
+        with open(self.wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nexec sleep {marker}\n")
+        self.install_rule()
+        s = self.unprivileged(self.service(config=f"""
+            lvm:
+              command: sudo -n {self.wrapper}
+              timeout: 2s
+            """, fake_lvm=False)).start()
+
+        def hung():
+            found = subprocess.run(["pgrep", "-f", f"sleep {marker}"],
+                                   capture_output=True, text=True)
+            return found.stdout.split()
+
+        status, _, body = s.get("/metrics")
+        self.assertEqual(status, 500, body[:300])
+        self.assertIn(b"lvm fullreport did not finish within 2s", body)
+        self.assertTrue(harness.wait_until(lambda: not hung(), timeout=10),
+                        f"the hung run outlived its deadline: {hung()}")
+        self.assertEqual(os.listdir(s.env["TMPDIR"]), [])
 
 
 if __name__ == "__main__":
