@@ -149,4 +149,10 @@ void OverrideScrapeUri(const Options& options, Settings& settings) {
   settings.ScrapeUri = options.scrape_uri;
 }
 
+const Config& DefaultConfig() {
+  // Never destroyed: request threads may still read it while the process ends.
+  static const Config* const defaults = new Config();
+  return *defaults;
+}
+
 }  // namespace quorvane::config

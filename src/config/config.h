@@ -54,8 +54,11 @@ struct Config {
   std::string WebConfigFile;
 };
 
-// The built-in defaults; a new server starts from a copy.
-inline const Config kDefaultConfig{};
+// The built-in defaults; a new server starts from a copy. Made once, on first
+// use, rather than as a namespace-scope object: g++ 12 at -O3 reports its
+// static initialisation's clean-up as reading uninitialised strings.
+const Config& DefaultConfig();
+inline const Config& kDefaultConfig = DefaultConfig();
 
 // The scrape settings (held by the server as ExporterConfig).
 struct Settings {

@@ -149,8 +149,13 @@ class ProbeTest : public ::testing::Test {
   quorvane::test_support::ProcessResult Probe(std::vector<std::string> args,
                                               std::vector<std::string> env = {
                                                   "COLUMNS=80"}) {
-    args.insert(args.begin(), program_);
-    return RunProcess(args, env);
+    // A new vector rather than an insert at the front: g++ 12 at -O3 reads
+    // that insert as running past the braced list the caller passed.
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program_);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, env);
   }
   TempDir dir_;
   std::string program_;

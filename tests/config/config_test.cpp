@@ -28,6 +28,13 @@ using quorvane::test_support::TempDir;
 // A Config with the changes a case expects, starting from the defaults.
 Config Defaults() { return kDefaultConfig; }
 
+Settings MakeSettings(std::string uri, bool insecure) {
+  Settings s;
+  s.ScrapeUri = std::move(uri);
+  s.Insecure = insecure;
+  return s;
+}
+
 void ExpectConfigEq(const Config& got, const Config& want) {
   EXPECT_EQ(got.Logging.Level, want.Logging.Level);
   EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath);
@@ -347,37 +354,38 @@ TEST(DecodeSettings, Cases) {
     Settings want;
     std::string error;
   };
+  // Settings made by a function, not braces: see FileTest.UnpackDecodes.
   const Case cases[] = {
       {"both keys",
        "scrape_uri: https://h/x\ninsecure: yes\nport: 1\n",
-       {"https://h/x", true},
+       MakeSettings("https://h/x", true),
        ""},
-      {"no document", "", {"file", true}, "EOF"},
-      {"only comments", "# c\n", {"file", true}, "EOF"},
-      {"null document", "---\n", {"file", true}, ""},
-      {"null values", "scrape_uri:\ninsecure: ~\n", {"", false}, ""},
+      {"no document", "", MakeSettings("file", true), "EOF"},
+      {"only comments", "# c\n", MakeSettings("file", true), "EOF"},
+      {"null document", "---\n", MakeSettings("file", true), ""},
+      {"null values", "scrape_uri:\ninsecure: ~\n", MakeSettings("", false), ""},
       {"mixed case is no boolean",
        "scrape_uri: u\ninsecure: tRUE\n",
-       {"u", true},
+       MakeSettings("u", true),
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `tRUE` into "
        "bool"},
       {"quoted boolean",
        "insecure: \"true\"\n",
-       {"file", true},
+       MakeSettings("file", true),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into "
        "bool"},
       {"number boolean",
        "insecure: 1\n",
-       {"file", true},
+       MakeSettings("file", true),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into "
        "bool"},
       {"syntax error",
        "scrape_uri: u\ninsecure: [\n",
-       {"file", true},
+       MakeSettings("file", true),
        "yaml: line 3: end of sequence flow not found"},
       {"not a mapping",
        "[1]\n",
-       {"file", true},
+       MakeSettings("file", true),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
        "config.Settings"},
   };
@@ -592,22 +600,23 @@ TEST_F(FileTest, UnpackDecodes) {
     Settings want;
     std::string error;
   };
-  const Case cases[] = {
-      {"settings",
-       "address: x\nscrape_uri: http://h\ninsecure: On\n",
-       {"http://h", true},
-       ""},
-      {"empty file", "", {}, "EOF"},
-      {"type error",
-       "scrape_uri: http://h\ninsecure: maybe\n",
-       {"http://h", false},
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into "
-       "bool"},
-      {"syntax error",
-       "scrape_uri: http://h\n\tinsecure: true\n",
-       {},
-       "yaml: line 2: "},
-  };
+  // Settings made by a function, not braces: g++ 12 at -O3 misreads the
+  // clean-up of a braced Settings inside a case as touching an unset string.
+  std::vector<Case> cases;
+  cases.push_back({"settings",
+                   "address: x\nscrape_uri: http://h\ninsecure: On\n",
+                   MakeSettings("http://h", true),
+                   ""});
+  cases.push_back({"empty file", "", MakeSettings("", false), "EOF"});
+  cases.push_back({"type error",
+                   "scrape_uri: http://h\ninsecure: maybe\n",
+                   MakeSettings("http://h", false),
+                   "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str "
+                   "`maybe` into bool"});
+  cases.push_back({"syntax error",
+                   "scrape_uri: http://h\n\tinsecure: true\n",
+                   MakeSettings("", false),
+                   "yaml: line 2: "});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir_.Write("q.yaml", c.content);

@@ -191,7 +191,9 @@ std::string TextOf(const std::vector<pb::MetricFamily>& families) {
       double v = m.has_gauge()     ? m.gauge().value()
                  : m.has_counter() ? m.counter().value()
                                    : m.untyped().value();
-      out += " " + number(v) + "\n";
+      out += ' ';
+      out += number(v);
+      out += '\n';
     }
   }
   return out;
@@ -296,7 +298,8 @@ class FailingSink final : public ByteSink {
 TEST(Encode, StopsAtTheFirstFailedWrite) {
   std::vector<Desc> descs;
   for (int f = 0; f < 200; ++f)
-    descs.push_back(NewDesc("", "", "m" + std::to_string(f), "h", {"v"}));
+    descs.push_back(NewDesc("", "", std::string("m").append(std::to_string(f)),
+                            "h", {"v"}));
   auto reg = RegistryOf([&](MetricSink& s) {
     for (const auto& d : descs) {
       for (int i = 0; i < 100; ++i) s.Gauge(d, i, {std::to_string(i)});

@@ -469,7 +469,8 @@ TEST(Registry, GathersConcurrentlyWithRegistrations) {
   static std::vector<Desc> descs;
   descs.clear();
   for (int i = 0; i < 20; ++i) {
-    descs.push_back(NewDesc("c", "", "m" + std::to_string(i), "h", {"id"}));
+    descs.push_back(NewDesc("c", "", std::string("m").append(std::to_string(i)),
+                            "h", {"id"}));
   }
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
