@@ -1,16 +1,16 @@
 #include "cli/application.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "common/failure.h"
+#include "common/file.h"
 #include "common/number.h"
 #include "common/text.h"
 
@@ -27,29 +27,18 @@ struct Given {
 // The lines of an arguments file: each line one word, "#" lines left out, a
 // trailing "\r" dropped so files written on Windows read the same.
 Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return Failure(fmt::format("failed to open arguments file {}: {}",
-                               Quote(path),
-                               Failure::FromErrno("open " + path, err).Text()));
-  }
-  std::string content;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Failure(
-          fmt::format("failed to read arguments from {}: {}", Quote(path),
-                      Failure::FromErrno("read " + path, err).Text()));
+  FileStep failed_at{};
+  auto read = ReadWholeFile(path, std::numeric_limits<std::size_t>::max(),
+                            &failed_at);
+  if (!read) {
+    if (failed_at == FileStep::kOpen) {
+      return Failure(fmt::format("failed to open arguments file {}: {}",
+                                 Quote(path), read.error().Text()));
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+    return Failure(fmt::format("failed to read arguments from {}: {}",
+                               Quote(path), read.error().Text()));
   }
-  ::close(fd);
+  const std::string& content = *read;
 
   std::vector<std::string> lines;
   size_t start = 0;

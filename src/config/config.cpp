@@ -1,62 +1,20 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <limits>
+
+#include "common/file.h"
 
 namespace quorvane::config {
-namespace {
-
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failure::FromErrno("read " + path, errno);
-    }
-    if (n == 0) return {boost::system::in_place_value, std::move(text)};
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// An open file descriptor that closes itself.
-class File {
- public:
-  static Result<File> Open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failure::FromErrno("open " + path, errno);
-    return File(fd);
-  }
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = File::Open(path);
-  if (!file) return file.error();
-  return ReadAll(file->fd(), path);
-}
-
-}  // namespace
 
 Result<void> loadConfig(const std::string& path, Config& config) {
-  auto text = ReadFile(path);
+  auto text = ReadWholeFile(path);
   if (!text) {
     log::Error(
         fmt::format("Failed to read config file: {}", text.error().Text()));
@@ -84,13 +42,14 @@ Result<void> Unpack(const std::string& path, Settings& settings) {
     log::Debug("Use default config");
     return {};
   }
-  auto file = File::Open(path);
-  if (!file) {
-    log::Error("Failed to open config file: " + file.error().Text());
-    return file.error();
+  FileStep failed_at{};
+  auto text = ReadWholeFile(path, std::numeric_limits<std::size_t>::max(),
+                            &failed_at);
+  if (!text) {
+    if (failed_at == FileStep::kOpen)
+      log::Error("Failed to open config file: " + text.error().Text());
+    return text.error();
   }
-  auto text = ReadAll(file->fd(), path);
-  if (!text) return text.error();
   return DecodeSettings(*text, settings);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,8 +28,11 @@ struct FileStamp {
 // The stamp of the file `path` names (links followed).
 FileStamp StampOf(const std::string& path);
 
-// The whole file; failures read "read <path>: <reason>". Files larger than
-// 16 MiB are refused: nothing a web configuration names is that large.
+// Nothing a web configuration names is anywhere near this large.
+inline constexpr std::size_t kFileLimit = 16 << 20;
+
+// The whole file; failures read "open <path>: <reason>" or
+// "read <path>: <reason>", and a file over kFileLimit is refused.
 Result<std::string> ReadFileText(const std::string& path);
 
 }  // namespace quorvane::webconfig

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/duration.h"
 #include "common/failure.h"
+#include "common/file.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -190,6 +194,43 @@ TEST(ErrnoText, LowerCaseUnlessAnAcronym) {
   EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Text(), "open /x: not a directory");
   EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Code(),
             std::error_code(ENOTDIR, std::generic_category()));
+}
+
+TEST(ReadWholeFile, BytesOrTheStepThatFailed) {
+  char dir_template[] = "/tmp/quorvane-common-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string file = dir + "/f";
+  const std::string text(20000, 'x');  // more than one read
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  FileStep step{};
+  auto whole = ReadWholeFile(file);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, text);
+  EXPECT_TRUE(ReadWholeFile(file, text.size()).has_value());  // the limit itself
+
+  auto big = ReadWholeFile(file, 100, &step);
+  ASSERT_TRUE(big.has_error());
+  EXPECT_EQ(step, FileStep::kRead);
+  EXPECT_EQ(big.error().Text(), "read " + file + ": larger than 100 bytes");
+
+  auto missing = ReadWholeFile(dir + "/none", 100, &step);
+  ASSERT_TRUE(missing.has_error());
+  EXPECT_EQ(step, FileStep::kOpen);
+  EXPECT_EQ(missing.error().Text(),
+            "open " + dir + "/none: no such file or directory");
+
+  auto folder = ReadWholeFile(dir, 100, &step);
+  ASSERT_TRUE(folder.has_error());
+  EXPECT_EQ(step, FileStep::kRead);
+  EXPECT_EQ(folder.error().Text(), "read " + dir + ": is a directory");
+
+  std::remove(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -405,10 +405,10 @@ class StartRefusalTest(ServiceTest):
     def test_files_that_do_not_read(self):
         missing = os.path.join(self.tmp, "none.yml")
         self.assert_refused(f"web_config_file: {missing}\n",
-                            f"web configuration: read {missing}: no such file or directory")
+                            f"web configuration: open {missing}: no such file or directory")
         nokey = self.web_config("tls_server_config:\n  cert_file: a.crt\n  key_file: a.key\n")
         self.assert_refused(f"web_config_file: {nokey}\n",
-                            f"read {self.tmp}/a.crt: no such file or directory")
+                            f"open {self.tmp}/a.crt: no such file or directory")
 
     def test_a_value_that_is_no_text(self):
         self.assert_refused("web_config_file: [a, b]\n",

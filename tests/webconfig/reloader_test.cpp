@@ -222,7 +222,7 @@ TEST_F(ReloaderTest, StartFailuresNameTheFault) {
   const std::string missing = dir_.path() + "/none.yml";
   auto a = Reloader::New(missing);
   ASSERT_TRUE(a.has_error());
-  EXPECT_EQ(a.error().Text(), "web configuration: read " + missing +
+  EXPECT_EQ(a.error().Text(), "web configuration: open " + missing +
                                   ": no such file or directory");
 
   const std::string low =
@@ -239,7 +239,7 @@ TEST_F(ReloaderTest, StartFailuresNameTheFault) {
   auto c = Reloader::New(nokey);
   ASSERT_TRUE(c.has_error());
   EXPECT_EQ(c.error().Text(), "web configuration file " + nokey +
-                                  ": tls_server_config: key_file: read " +
+                                  ": tls_server_config: key_file: open " +
                                   dir_.path() +
                                   "/gone.key: no such file or directory");
 }

@@ -366,9 +366,9 @@ TEST_F(TlsTest, FilesThatDoNotFit) {
       dir_.Write("enc.key", testing::EncryptedKeyPem(*server_, "pw"));
   const Case cases[] = {
       {"missing certificate", missing, key, "",
-       "cert_file: read " + missing + ": no such file or directory"},
+       "cert_file: open " + missing + ": no such file or directory"},
       {"missing key", cert, missing, "",
-       "key_file: read " + missing + ": no such file or directory"},
+       "key_file: open " + missing + ": no such file or directory"},
       {"certificate not PEM", garbage, key, "",
        "cert_file " + garbage + ": no PEM certificate in it"},
       {"key is a certificate", cert, cert, "",
@@ -385,7 +385,7 @@ TEST_F(TlsTest, FilesThatDoNotFit) {
       {"CA file not PEM", cert, key, garbage,
        "client_ca_file " + garbage + ": no PEM certificate in it"},
       {"CA file missing", cert, key, missing,
-       "client_ca_file: read " + missing + ": no such file or directory"},
+       "client_ca_file: open " + missing + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -321,7 +321,7 @@ TEST(ReadWebConfig, ResolvesAgainstTheFilesFolderAndNamesTheFile) {
 
   auto missing = ReadWebConfig(dir.path() + "/none.yml");
   ASSERT_TRUE(missing.has_error());
-  EXPECT_EQ(missing.error().Text(), "web configuration: read " + dir.path() +
+  EXPECT_EQ(missing.error().Text(), "web configuration: open " + dir.path() +
                                         "/none.yml: no such file or directory");
 
   auto folder = ReadWebConfig(dir.path());
