@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -34,9 +33,16 @@ constexpr std::string_view kSuffix = ".json";
 // file is seen without growing the buffer.
 constexpr std::size_t kReadBackMargin = 4096;
 
-std::atomic<std::uint64_t> max_report_size{
-    AcquisitionSettings{}.max_report_size};
-std::atomic<bool> shared_report{false};
+struct SettingsStore {
+  std::mutex mu;
+  AcquisitionSettings settings;
+};
+
+SettingsStore& Settings() {
+  // Never destroyed: a scrape may still run while the process ends.
+  static SettingsStore* store = new SettingsStore;
+  return *store;
+}
 
 Failure TooLarge(std::uint64_t max) {
   return Failure("lvm report larger than " + FormatSize(max),
@@ -103,23 +109,6 @@ std::string ShellWord(std::string_view word) {
            std::string_view("_-./,:=+@%").find(c) != std::string_view::npos;
   });
   return bare ? std::string(word) : ShellQuote(word);
-}
-
-struct LvmCommand {
-  std::mutex mu;
-  std::string words = "lvm";
-};
-
-LvmCommand& ConfiguredCommand() {
-  // Never destroyed: a scrape may still run while the process ends.
-  static LvmCommand* command = new LvmCommand;
-  return *command;
-}
-
-std::string CommandWords() {
-  LvmCommand& c = ConfiguredCommand();
-  std::lock_guard lock(c.mu);
-  return c.words;
 }
 
 // One write, so that lines of concurrent acquisitions never interleave.
@@ -222,12 +211,15 @@ AcquisitionScope::~AcquisitionScope() { current_scope = outer_; }
 AcquisitionScope* AcquisitionScope::Current() { return current_scope; }
 
 void Configure(const AcquisitionSettings& settings) {
-  max_report_size.store(settings.max_report_size);
-  shared_report.store(settings.shared_report);
+  SettingsStore& store = Settings();
+  std::lock_guard lock(store.mu);
+  store.settings = settings;
 }
 
 AcquisitionSettings CurrentSettings() {
-  return {max_report_size.load(), shared_report.load()};
+  SettingsStore& store = Settings();
+  std::lock_guard lock(store.mu);
+  return store.settings;
 }
 
 std::string FormatSize(std::uint64_t bytes) {
@@ -243,18 +235,13 @@ std::string FormatSize(std::uint64_t bytes) {
   return fmt::format("{}{}", bytes, kUnits[unit]);
 }
 
-void SetLvmCommand(std::string_view words) {
-  LvmCommand& c = ConfiguredCommand();
-  std::lock_guard lock(c.mu);
-  c.words = std::string(words);
-}
-
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   const std::stop_token cancel = CancelScope::Current();
   const auto kind = static_cast<unsigned>(kept) & 15u;
   if (!Slots().Take(kind, cancel)) return Abandoned();
   SlotHold hold(kind);
-  const std::uint64_t max = max_report_size.load();
+  const AcquisitionSettings settings = CurrentSettings();
+  const std::uint64_t max = settings.max_report_size;
 
   detail::InFlight flight;
   auto path = CreateReportFile();
@@ -262,7 +249,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   flight.SetReportFile(*path);
   RemoveOnExit remove(flight);
 
-  std::string command = detail::ReportCommandLine(CommandWords(), *path);
+  std::string command = detail::ReportCommandLine(settings.command, *path);
   // What lvm wrote to standard error is of no use once it succeeded.
   if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
     if (cancel.stop_requested()) return Abandoned();

@@ -40,12 +40,19 @@
 
 namespace quorvane::lvm {
 
-// Process-wide settings of the acquisitions, written while the service sets up.
+// Process-wide settings of the acquisitions.
 struct AcquisitionSettings {
   std::uint64_t max_report_size = std::uint64_t{1} << 30;
   // One acquisition per scrape for all families instead of one per family.
   bool shared_report = false;
+  // What runs in place of `lvm`: blank-separated words (spaces, tabs, line
+  // ends), for example "sudo -n /usr/sbin/lvm"; blanks only or empty mean
+  // "lvm". Each word reaches the command as one argument whatever it holds,
+  // so no text of it is read by the shell.
+  std::string command = "lvm";
 };
+// Set while the service sets up, before the first acquisition; any thread may
+// read them afterwards.
 void Configure(const AcquisitionSettings& settings);
 AcquisitionSettings CurrentSettings();
 
@@ -53,12 +60,6 @@ AcquisitionSettings CurrentSettings();
 // it whole.
 std::string FormatSize(std::uint64_t bytes);
 
-// What runs in place of `lvm`: the configured words, blank-separated (spaces,
-// tabs, line ends), for example "sudo -n /usr/sbin/lvm"; blanks only or empty
-// mean "lvm". Each word reaches the command as one argument whatever it holds,
-// so no text of it is read by the shell. Set during set-up, before the first
-// acquisition; any thread may read it afterwards.
-void SetLvmCommand(std::string_view words);
 
 // Only the record lists in `kept` are filled; the others are still checked.
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
@@ -101,7 +102,7 @@ namespace detail {
 std::string TempDir();
 
 // The shell command line of one acquisition: each of `words` (as
-// SetLvmCommand reads them) as one shell word, then the report arguments and
+// AcquisitionSettings::command reads them) as one shell word, then the report arguments and
 // the redirect into `report_path`.
 std::string ReportCommandLine(std::string_view words,
                               std::string_view report_path);

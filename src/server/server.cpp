@@ -126,6 +126,7 @@ Result<void> Server::loadConfig() {
   lvm::AcquisitionSettings settings;
   settings.max_report_size = CommonConfig.Lvm.MaxReportSize;
   settings.shared_report = CommonConfig.Lvm.SharedReport;
+  settings.command = CommonConfig.Lvm.Command;
   lvm::Configure(settings);
   return loaded;
 }
@@ -154,7 +155,6 @@ Result<void> Server::SetUp(int argc, const char* const* argv) {
   parse(argc, argv);
   config::CheckScrapeOptions(options_);
   if (auto r = loadConfig(); r.has_error()) return r.error();
-  lvm::SetLvmCommand(CommonConfig.Lvm.Command);
   if (auto r = setupLog(); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();

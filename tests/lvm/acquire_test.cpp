@@ -607,8 +607,12 @@ TEST(TempDir, UnusableTmpdirIsAnError) {
 // The configured command for one test; the default again afterwards.
 class ScopedLvmCommand {
  public:
-  explicit ScopedLvmCommand(std::string_view words) { SetLvmCommand(words); }
-  ~ScopedLvmCommand() { SetLvmCommand("lvm"); }
+  explicit ScopedLvmCommand(std::string_view words) {
+    AcquisitionSettings settings = CurrentSettings();
+    settings.command = std::string(words);
+    Configure(settings);
+  }
+  ~ScopedLvmCommand() { Configure({}); }
   ScopedLvmCommand(const ScopedLvmCommand&) = delete;
   ScopedLvmCommand& operator=(const ScopedLvmCommand&) = delete;
 };
