@@ -24,4 +24,31 @@ bool IsValidUtf8(std::string_view text);
 
 inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 
+// Calls `emit` with the pieces of `text` in order, each maximal ill-formed
+// subsequence given as U+FFFD (the Unicode and WHATWG practice): the one
+// repair for every sink, whatever buffer it writes to.
+template <class Emit>
+void RepairUtf8Pieces(std::string_view text, Emit&& emit) {
+  while (!text.empty()) {
+    // Runs of ASCII are the common case: hand them on in one piece.
+    std::size_t ascii = 0;
+    while (ascii < text.size() &&
+           static_cast<unsigned char>(text[ascii]) < 0x80) {
+      ++ascii;
+    }
+    if (ascii > 0) {
+      emit(text.substr(0, ascii));
+      text.remove_prefix(ascii);
+      continue;
+    }
+    if (const std::size_t n = Utf8SequenceLength(text); n != 0) {
+      emit(text.substr(0, n));
+      text.remove_prefix(n);
+    } else {
+      emit(kUtf8Replacement);
+      text.remove_prefix(Utf8IllFormedLength(text));
+    }
+  }
+}
+
 }  // namespace quorvane

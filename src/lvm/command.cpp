@@ -535,16 +535,7 @@ std::string_view Trim(std::string_view line) {
 std::string WellFormed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t n = Utf8SequenceLength(text);
-    if (n == 0) {
-      out += kUtf8Replacement;
-      n = Utf8IllFormedLength(text);
-    } else {
-      out.append(text.substr(0, n));
-    }
-    text.remove_prefix(n);
-  }
+  RepairUtf8Pieces(text, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -180,6 +180,25 @@ TEST(Utf8, WellFormedSequencesAndTheBytesOneReplacementCovers) {
   EXPECT_TRUE(IsValidUtf8(""));
 }
 
+TEST(Utf8, RepairReplacesEachMaximalIllFormedSubsequence) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3\xA9" "b", "a\xC3\xA9" "b"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},              // truncated: one U+FFFD
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: one per byte
+      {"x\xF0\x9F\x98", "x\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    RepairUtf8Pieces(c.in, [&](std::string_view piece) { out.append(piece); });
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(Quote, EscapesEveryByteOfAnIllFormedSequence) {
   EXPECT_EQ(Quote("\xC0\xAF"), "\"\\xc0\\xaf\"");   // overlong
   EXPECT_EQ(Quote("\xED\xA0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
