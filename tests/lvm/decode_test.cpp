@@ -1,6 +1,7 @@
 #include "lvm/decode.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,84 @@ std::vector<std::string> PvUuids(const LvmInfo& e) {
   return out;
 }
 
+// Each field of a record with its report key, from the family's lists.
+#define FIELD_OF_KEY(key, Field) {#key, &Record::Field},
+#define FIELD_OF_GAUGE(step, key, Field, gauge, conversion, help) \
+  {#key, &Record::Field},
+template <class Record>
+using FieldList = std::vector<std::pair<std::string, std::string Record::*>>;
+template <class Record>
+FieldList<Record> FieldsOf();
+template <>
+FieldList<PvInfo> FieldsOf<PvInfo>() {
+  using Record = PvInfo;
+  return {QUORVANE_LVM_PV_KEYS(FIELD_OF_KEY)
+              QUORVANE_LVM_PV_GAUGES(FIELD_OF_GAUGE)};
+}
+template <>
+FieldList<VgInfo> FieldsOf<VgInfo>() {
+  using Record = VgInfo;
+  return {QUORVANE_LVM_VG_KEYS(FIELD_OF_KEY)
+              QUORVANE_LVM_VG_GAUGES(FIELD_OF_GAUGE)};
+}
+template <>
+FieldList<LvInfo> FieldsOf<LvInfo>() {
+  using Record = LvInfo;
+  return {QUORVANE_LVM_LV_KEYS(FIELD_OF_KEY)
+              QUORVANE_LVM_LV_GAUGES(FIELD_OF_GAUGE)};
+}
+template <>
+FieldList<PvSegInfo> FieldsOf<PvSegInfo>() {
+  using Record = PvSegInfo;
+  return {QUORVANE_LVM_PVSEG_KEYS(FIELD_OF_KEY)
+              QUORVANE_LVM_PVSEG_GAUGES(FIELD_OF_GAUGE)};
+}
+#undef FIELD_OF_KEY
+#undef FIELD_OF_GAUGE
+
+template <class Record>
+void ExpectRecordsAsWritten(simdjson::dom::element element,
+                            std::string_view list,
+                            const std::vector<Record>& records,
+                            std::size_t index) {
+  simdjson::dom::array written;
+  if (element[list].get(written) != simdjson::SUCCESS) {
+    EXPECT_TRUE(records.empty()) << "element " << index << " " << list;
+    return;
+  }
+  ASSERT_EQ(records.size(), written.size()) << "element " << index << " " << list;
+  std::size_t i = 0;
+  for (simdjson::dom::element record : written) {
+    for (const auto& [key, field] : FieldsOf<Record>()) {
+      std::string_view value;
+      if (record[key].get(value) != simdjson::SUCCESS) value = "";
+      EXPECT_EQ(records[i].*field, value)
+          << "element " << index << " " << list << "[" << i << "] " << key;
+    }
+    ++i;
+  }
+}
+
+// The decoded records hold, for every key their family lists, exactly the text
+// the report has there (empty where it has none).
+void ExpectFieldsAsWritten(const LvmReportInfo& info, const std::string& json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(json).get(doc), simdjson::SUCCESS);
+  simdjson::dom::array report;
+  ASSERT_EQ(doc["report"].get(report), simdjson::SUCCESS);
+  ASSERT_EQ(info.Report.size(), report.size());
+  std::size_t index = 0;
+  for (simdjson::dom::element element : report) {
+    const LvmInfo& decoded = info.Report[index];
+    ExpectRecordsAsWritten(element, "pv", decoded.PV, index);
+    ExpectRecordsAsWritten(element, "vg", decoded.VG, index);
+    ExpectRecordsAsWritten(element, "lv", decoded.LV, index);
+    ExpectRecordsAsWritten(element, "pvseg", decoded.PVSEG, index);
+    ++index;
+  }
+}
+
 // A report as lvm 2.03 writes it: three elements (two VGs, one orphan PV),
 // every record with many keys nobody reads.
 TEST(DecodeReport, RealReport) {
@@ -38,115 +117,24 @@ TEST(DecodeReport, RealReport) {
 
   const LvmInfo& first = info.Report[0];
   ASSERT_EQ(first.PV.size(), 1u);
-  EXPECT_EQ(first.PV[0], (PvInfo{"Nf584Y-MvCs-xTKe-jFu0-B7zj-cRtN-ozoUHe",
-                                 "/dev/loop2",
-                                 "64.00m",
-                                 "1.00m",
-                                 "",
-                                 "0 ",
-                                 "0 ",
-                                 "",
-                                 "",
-                                 "2",
-                                 "48.00m",
-                                 "used",
-                                 "7",
-                                 "2",
-                                 "1",
-                                 "508.00k",
-                                 "1020.00k",
-                                 "1",
-                                 "",
-                                 "3",
-                                 "15",
-                                 "60.00m",
-                                 "12.00m"}));
   ASSERT_EQ(first.VG.size(), 1u);
-  EXPECT_EQ(first.VG[0], (VgInfo{"izJMK5-UqyN-ughx-NKFL-jwXk-Fqsh-MByxSZ",
-                                 "fixvg2",
-                                 "1",
-                                 "0",
-                                 "0",
-                                 "1",
-                                 "0",
-                                 "",
-                                 "",
-                                 "extendable",
-                                 "15",
-                                 "4.00m",
-                                 "48.00m",
-                                 "12",
-                                 "unmanaged",
-                                 "1",
-                                 "508.00k",
-                                 "1020.00k",
-                                 "1",
-                                 "0",
-                                 "",
-                                 "3",
-                                 "",
-                                 "60.00m"}));
   ASSERT_EQ(first.LV.size(), 1u);
-  EXPECT_EQ(first.LV[0], (LvInfo{"Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR",
-                                 "logs",
-                                 "fixvg2/logs",
-                                 "linear",
-                                 "public",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "unknown",
-                                 "",
-                                 "unknown",
-                                 "",
-                                 "",
-                                 "",
-                                 "unknown",
-                                 "",
-                                 "-1",
-                                 "-1",
-                                 "unknown",
-                                 "-1",
-                                 "unknown",
-                                 "",
-                                 "",
-                                 "-1",
-                                 "auto",
-                                 "12.00m",
-                                 "",
-                                 "unknown",
-                                 "unknown",
-                                 "2026-12-16 20:34:26 +0000",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "-1",
-                                 "1",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 "",
-                                 ""}));
+  // Every listed key of every record, against the fixture read on its own;
+  // a row added to a family's list is checked here without a new line.
+  ExpectFieldsAsWritten(info, Fixture("fullreport.json"));
+  // A few values spelled out, so that the comparison above cannot pass by
+  // reading nothing.
+  EXPECT_EQ(first.PV[0].Pv_name, "/dev/loop2");
+  EXPECT_EQ(first.PV[0].Dev_size, "64.00m");
+  EXPECT_EQ(first.PV[0].Pv_size, "60.00m");
+  EXPECT_EQ(first.PV[0].Pv_mda_free, "508.00k");
+  EXPECT_EQ(first.VG[0].Vg_name, "fixvg2");
+  EXPECT_EQ(first.VG[0].Vg_extendable, "extendable");
+  EXPECT_EQ(first.VG[0].Vg_size, "60.00m");
+  EXPECT_EQ(first.LV[0].Lv_uuid, "Xe7d8A-NAgQ-bXf9-f0WD-XQw6-e34B-qksisR");
+  EXPECT_EQ(first.LV[0].Lv_full_name, "fixvg2/logs");
+  EXPECT_EQ(first.LV[0].Lv_read_ahead, "auto");
+  EXPECT_EQ(first.LV[0].Lv_time, "2026-12-16 20:34:26 +0000");
   EXPECT_EQ(first.SEG, 1u);
   EXPECT_EQ(first.PVSEG,
             (std::vector<PvSegInfo>{
