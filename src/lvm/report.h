@@ -8,7 +8,9 @@
 // Plain value types; the flattening functions are pure and thread-safe.
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lvm/fields.h"
@@ -71,6 +73,18 @@ struct LvmReportInfo {
 
   friend bool operator==(const LvmReportInfo&, const LvmReportInfo&) = default;
 };
+
+// One field of a record and the report key it holds.
+template <class Record>
+struct ReportField {
+  std::string_view key;
+  std::string Record::*member;
+};
+
+// Every field of a record, in its family's list order (keys first). Defined for
+// PvInfo, VgInfo, LvInfo and PvSegInfo.
+template <class Record>
+std::span<const ReportField<Record>> ReportFields();
 
 // All records of one kind, element after element, each element's records in
 // their order. Nothing is dropped or merged, duplicate UUIDs included. The

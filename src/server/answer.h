@@ -4,26 +4,16 @@
 // path to a complete answer, which the HTTP layer writes as it is. Value types;
 // thread-compatible.
 
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include "exposition/handler.h"
 
 namespace quorvane::server {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Status, headers in the order they are to be sent, and the whole body.
-struct Answer {
-  int status = 200;
-  Headers headers;
-  std::string body;
-};
-
-// The plain-text error form (common/text.h): the status, Content-Type
-// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the
-// message with a line end as the body.
-Answer PlainTextError(int status, std::string_view message);
+// Status, headers in the order they are to be sent, and the whole body: the
+// form the metrics path uses for whole answers, so one plain-text error form
+// (common/text.h) serves both.
+using Answer = exposition::MetricsAnswer;
+using Headers = exposition::HeaderList;
+using exposition::PlainTextError;
 
 // "404 page not found" in the plain-text error form.
 Answer NotFound();

@@ -31,41 +31,6 @@ std::vector<std::string> PvUuids(const LvmInfo& e) {
   return out;
 }
 
-// Each field of a record with its report key, from the family's lists.
-#define FIELD_OF_KEY(key, Field) {#key, &Record::Field},
-#define FIELD_OF_GAUGE(step, key, Field, gauge, conversion, help) \
-  {#key, &Record::Field},
-template <class Record>
-using FieldList = std::vector<std::pair<std::string, std::string Record::*>>;
-template <class Record>
-FieldList<Record> FieldsOf();
-template <>
-FieldList<PvInfo> FieldsOf<PvInfo>() {
-  using Record = PvInfo;
-  return {QUORVANE_LVM_PV_KEYS(FIELD_OF_KEY)
-              QUORVANE_LVM_PV_GAUGES(FIELD_OF_GAUGE)};
-}
-template <>
-FieldList<VgInfo> FieldsOf<VgInfo>() {
-  using Record = VgInfo;
-  return {QUORVANE_LVM_VG_KEYS(FIELD_OF_KEY)
-              QUORVANE_LVM_VG_GAUGES(FIELD_OF_GAUGE)};
-}
-template <>
-FieldList<LvInfo> FieldsOf<LvInfo>() {
-  using Record = LvInfo;
-  return {QUORVANE_LVM_LV_KEYS(FIELD_OF_KEY)
-              QUORVANE_LVM_LV_GAUGES(FIELD_OF_GAUGE)};
-}
-template <>
-FieldList<PvSegInfo> FieldsOf<PvSegInfo>() {
-  using Record = PvSegInfo;
-  return {QUORVANE_LVM_PVSEG_KEYS(FIELD_OF_KEY)
-              QUORVANE_LVM_PVSEG_GAUGES(FIELD_OF_GAUGE)};
-}
-#undef FIELD_OF_KEY
-#undef FIELD_OF_GAUGE
-
 template <class Record>
 void ExpectRecordsAsWritten(simdjson::dom::element element,
                             std::string_view list,
@@ -79,7 +44,7 @@ void ExpectRecordsAsWritten(simdjson::dom::element element,
   ASSERT_EQ(records.size(), written.size()) << "element " << index << " " << list;
   std::size_t i = 0;
   for (simdjson::dom::element record : written) {
-    for (const auto& [key, field] : FieldsOf<Record>()) {
+    for (const auto& [key, field] : ReportFields<Record>()) {
       std::string_view value;
       if (record[key].get(value) != simdjson::SUCCESS) value = "";
       EXPECT_EQ(records[i].*field, value)

@@ -49,51 +49,28 @@ std::string Trim(std::string s) {
   return s;
 }
 
-template <class Record>
-struct Field {
-  const char* key;
-  std::string Record::*member;
-};
-
-#define F(R, key, Member) \
-  Field<R> { key, &R::Member }
 // Every field of the family lists, so that a field added there is checked
 // here too.
-#define KEY(Record, key, Field) F(Record, #key, Field),
-#define GAUGE(Record, step, key, Field, ...) F(Record, #key, Field),
-#define PV_KEY(...) KEY(PvInfo, __VA_ARGS__)
-#define PV_GAUGE(...) GAUGE(PvInfo, __VA_ARGS__)
-#define VG_KEY(...) KEY(VgInfo, __VA_ARGS__)
-#define VG_GAUGE(...) GAUGE(VgInfo, __VA_ARGS__)
-#define LV_KEY(...) KEY(LvInfo, __VA_ARGS__)
-#define LV_GAUGE(...) GAUGE(LvInfo, __VA_ARGS__)
-#define PVSEG_KEY(...) KEY(PvSegInfo, __VA_ARGS__)
-#define PVSEG_GAUGE(...) GAUGE(PvSegInfo, __VA_ARGS__)
-const std::vector<Field<PvInfo>> kPvFields = {
-    QUORVANE_LVM_PV_KEYS(PV_KEY) QUORVANE_LVM_PV_GAUGES(PV_GAUGE)};
-const std::vector<Field<VgInfo>> kVgFields = {
-    QUORVANE_LVM_VG_KEYS(VG_KEY) QUORVANE_LVM_VG_GAUGES(VG_GAUGE)};
-const std::vector<Field<LvInfo>> kLvFields = {
-    QUORVANE_LVM_LV_KEYS(LV_KEY) QUORVANE_LVM_LV_GAUGES(LV_GAUGE)};
-const std::vector<Field<PvSegInfo>> kPvSegFields = {
-    QUORVANE_LVM_PVSEG_KEYS(PVSEG_KEY) QUORVANE_LVM_PVSEG_GAUGES(PVSEG_GAUGE)};
-#undef KEY
-#undef GAUGE
-#undef F
+template <class Record>
+using Fields = std::span<const ReportField<Record>>;
+const Fields<PvInfo> kPvFields = ReportFields<PvInfo>();
+const Fields<VgInfo> kVgFields = ReportFields<VgInfo>();
+const Fields<LvInfo> kLvFields = ReportFields<LvInfo>();
+const Fields<PvSegInfo> kPvSegFields = ReportFields<PvSegInfo>();
 
 template <class Record>
 std::vector<std::string> Row(const Record& r,
-                             const std::vector<Field<Record>>& fields) {
+                             Fields<Record> fields) {
   std::vector<std::string> out;
   for (const auto& f : fields) out.push_back(r.*(f.member));
   return out;
 }
 
 template <class Record>
-std::string Keys(const std::vector<Field<Record>>& fields) {
+std::string Keys(Fields<Record> fields) {
   std::string out;
   for (const auto& f : fields)
-    out += std::string(out.empty() ? "" : ",") + f.key;
+    out += std::string(out.empty() ? "" : ",") + std::string(f.key);
   return out;
 }
 
@@ -122,7 +99,7 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 template <class Record>
 std::vector<std::vector<std::string>> Rows(
     const std::vector<Record>& records,
-    const std::vector<Field<Record>>& fields) {
+    Fields<Record> fields) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : records) rows.push_back(Row(r, fields));
   std::sort(rows.begin(), rows.end());
