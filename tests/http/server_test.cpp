@@ -1320,7 +1320,8 @@ TEST(ServerProcess, OutOfDescriptorsBacksOffAndRecovers) {
   GTEST_SKIP() << "needs free descriptors for the sanitizers' own checks; runs "
                   "in the plain build";
 #endif
-  ServerProcess server({"--nofile", "48"});
+  // A connection cap above the descriptors: a true shortage.
+  ServerProcess server({"--nofile", "48", "--max-connections", "1000"});
   auto listening = server.StdoutLine();
   ASSERT_TRUE(listening.has_value());
   ASSERT_THAT(*listening, StartsWith("listening "));
