@@ -153,8 +153,11 @@ bool NamesOtherVersion(std::string_view line) {
   if (line.size() < 9) return false;
   const std::string_view version = line.substr(line.size() - 9);
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  // A line that names 1.0 or 1.1 and still fails is malformed (a bare CR
+  // after it, say): 400, not a version the server lacks.
+  const bool ours = version.substr(6) == "1.0" || version.substr(6) == "1.1";
   return version[0] == ' ' && version.substr(1, 5) == "HTTP/" &&
-         digit(version[6]) && version[7] == '.' && digit(version[8]);
+         digit(version[6]) && version[7] == '.' && digit(version[8]) && !ours;
 }
 
 // Answers to requests that cannot be read: a short text, then the connection
