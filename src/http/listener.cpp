@@ -228,10 +228,10 @@ bool Server::Impl::MakeRoom(std::string_view incoming) {
     return false;
   }
   if (options_.connection_log) {
-    options_.connection_log(fmt::format(
-        "http: closed idle connection from {} to make room for {} "
-        "(max_connections {})",
-        oldest->remote, incoming, max_connections_));
+    options_.connection_log(
+        fmt::format("http: closed idle connection from {} to make room for {} "
+                    "(max_connections {})",
+                    oldest->remote, incoming, max_connections_));
   }
   asio::post(oldest->socket.get_executor(), [oldest] {
     boost::system::error_code ignored;

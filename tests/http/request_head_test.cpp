@@ -31,7 +31,8 @@ TEST(RequestHead, LineEndsAreMadeCrlfAndTheRestIsLeft) {
       // A body and a pipelined request after the head are not taken, so
       // never rewritten.
       {"body after the head", "POST / HTTP/1.1\nContent-Length: 3\n\na\nb",
-       State::kComplete, "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "a\nb"},
+       State::kComplete, "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n",
+       "a\nb"},
       {"next request after the head", crlf + "GET /b HTTP/1.1\n",
        State::kComplete, crlf, "GET /b HTTP/1.1\n"},
       // A CR that ends no line stays, for the parser to refuse.
@@ -114,14 +115,15 @@ TEST(RequestHead, LimitsHoldBeforeTheHeadIsWhole) {
        State::kComplete},
       {"head over the block limit", 26, "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
        State::kBlockTooLarge},
-      {"unfinished head over the block limit", 20,
-       "GET / HTTP/1.1\r\nHost: h", State::kBlockTooLarge},
+      {"unfinished head over the block limit", 20, "GET / HTTP/1.1\r\nHost: h",
+       State::kBlockTooLarge},
       {"many short lines", 1000,
-       "GET / HTTP/1.1\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 200; ++i) lines += "A: b\n";
-         return lines;
-       }(),
+       "GET / HTTP/1.1\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 200; ++i) lines += "A: b\n";
+             return lines;
+           }(),
        State::kBlockTooLarge},
   };
   for (const auto& c : cases) {
