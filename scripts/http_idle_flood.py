@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Opens many silent connections to a running quorvane (outside CI) and reports
 whether /healthz answers while they are held and how long the service keeps them.
+With --keep-alive each connection first gets one answer and is then held idle,
+as a crowd of kept-alive clients would; at http.max_connections the service
+closes the longest-waiting ones to make room, so /healthz still answers.
 
-  scripts/http_idle_flood.py --port 8080 --connections 20000
+  scripts/http_idle_flood.py --port 8080 --connections 20000 [--keep-alive]
 """
 
 import argparse
@@ -29,6 +32,8 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--connections", type=int, default=20000)
     ap.add_argument("--watch", type=float, default=90.0, help="seconds to watch them")
+    ap.add_argument("--keep-alive", action="store_true",
+                    help="one answered request on each connection before holding it")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -38,10 +43,16 @@ def main():
     start = time.monotonic()
     for _ in range(args.connections):
         try:
-            conns.append(socket.create_connection(("127.0.0.1", args.port), timeout=5))
+            c = socket.create_connection(("127.0.0.1", args.port), timeout=5)
+            if args.keep_alive:
+                c.sendall(b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n")
+                if not c.recv(4096).startswith(b"HTTP/1.1 200"):
+                    raise OSError("no answer")
+            conns.append(c)
         except OSError:
             failed += 1
-    print(f"opened {len(conns)} silent connections ({failed} failed) "
+    kind = "kept-alive idle" if args.keep_alive else "silent"
+    print(f"opened {len(conns)} {kind} connections ({failed} failed) "
           f"in {time.monotonic() - start:.1f}s")
     print(f"t=0s     healthz: {healthz(args.port, 5)}")
     for c in conns:

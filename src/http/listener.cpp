@@ -160,6 +160,8 @@ Failure Server::Impl::ListenAndServe() {
   }
   // A failure only leaves the limit as it was: not worth refusing to serve.
   (void)RaiseOpenFileLimit();
+  max_connections_ =
+      ConnectionCap(options_.max_connections, OpenFileSoftLimit());
 
   auto split = SplitListenAddress(address_.empty() ? ":http" : address_);
   if (!split) return split.error().Wrap("listen tcp");
@@ -199,6 +201,43 @@ Failure Server::Impl::ListenAndServe() {
   });
   cv_.wait(lock, [&] { return accept_done_; });
   return *accept_result_;
+}
+
+bool Server::Impl::MakeRoom(std::string_view incoming) {
+  std::shared_ptr<Connection> oldest;
+  std::uint64_t open = 0;
+  {
+    std::lock_guard lock(mu_);
+    open = connections_.size() - evicted_;
+    if (open < max_connections_) return true;
+    if (waiting_front_ != nullptr) {
+      Connection& c = *waiting_front_;
+      Unlink(c);
+      c.evicted = true;
+      ++evicted_;
+      oldest = c.shared_from_this();
+    }
+  }
+  if (!oldest) {
+    if (options_.connection_log) {
+      options_.connection_log(fmt::format(
+          "http: closed new connection from {}: {} connections open, none "
+          "idle (max_connections {})",
+          incoming, open, max_connections_));
+    }
+    return false;
+  }
+  if (options_.connection_log) {
+    options_.connection_log(
+        fmt::format("http: closed idle connection from {} to make room for {} "
+                    "(max_connections {})",
+                    oldest->remote, incoming, max_connections_));
+  }
+  asio::post(oldest->socket.get_executor(), [oldest] {
+    boost::system::error_code ignored;
+    oldest->socket.close(ignored);
+  });
+  return true;
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
@@ -257,6 +296,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (options_.web_config) conn->protection = options_.web_config->Current();
     if (auto remote = conn->socket.remote_endpoint(aec); !aec)
       conn->remote = FormatEndpoint(remote);
+    if (!MakeRoom(conn->remote)) {
+      // Every connection is busy: this one waits for nothing, and the
+      // descriptors stay for those at work.
+      conn->socket.close(aec);
+      continue;
+    }
     auto executor = conn->socket.get_executor();
     asio::co_spawn(executor, Session(Registration(this, std::move(conn))),
                    [this](std::exception_ptr e) {

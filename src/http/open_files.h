@@ -23,4 +23,13 @@ Result<OpenFileLimit> RaiseOpenFileLimit();
 // over every possible descriptor), so they get the limit the process began with.
 std::uint64_t OriginalOpenFileLimit();
 
+// The soft limit now, or 0 when it cannot be read.
+std::uint64_t OpenFileSoftLimit();
+
+// The connections a server may hold open: the configured number, or when
+// none is given (0) the soft limit less 64 descriptors kept for everything
+// else (a handler's files and a child's pipes), under a small limit half of
+// it and never less than 1. With neither known: no cap (the largest number).
+std::uint64_t ConnectionCap(std::uint64_t configured, std::uint64_t soft_limit);
+
 }  // namespace quorvane::http

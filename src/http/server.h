@@ -4,9 +4,10 @@
 // order, every method on every route, HEAD answered with the headers and
 // Content-Length of the body but no body, a Date and a Content-Length on every
 // answer, plain-text 400/431/501/505 answers to requests that cannot be read.
-// Optional limits on reading a request, on idling between requests and on
-// writing an answer (ServerOptions). Each connection is a coroutine on a few
-// I/O threads, so an idle connection costs no thread;
+// Request and header lines may end in a bare LF as well as in CRLF. Optional
+// limits on reading a request, on idling between requests, on writing an
+// answer and on the connections open (ServerOptions). Each connection is a
+// coroutine on a few I/O threads, so an idle connection costs no thread;
 // kBlocking routes run off the I/O threads (see serve_mux.h). Request bodies
 // are read and thrown away, up to body_limit. Accepted connections get
 // TCP_NODELAY (answers are written whole, so Nagle only delays them) and TCP
@@ -60,8 +61,9 @@ bool IsDeadlineExceeded(const Failure& f);
 struct ServerOptions {
   // Threads that run the connections and the kInline handlers.
   int io_threads = 2;
-  // Largest request head (request line and header fields); beyond it the
-  // answer is 431. 1 MiB: far above any real client's head.
+  // Largest request head (request line and header fields, as sent); beyond
+  // it, or with one line over 64 KiB, the answer is 431. 1 MiB: far above any
+  // real client's head.
   std::uint32_t header_limit = 1 << 20;
   // Largest request body; beyond it the answer is 413 and the connection
   // closes.
@@ -77,6 +79,14 @@ struct ServerOptions {
   // is abandoned: the connection closes and a streamed body's producer is
   // stopped. Zero: no limit.
   std::chrono::nanoseconds write_timeout{0};
+  // Open connections at most. At the cap, a new connection closes the one
+  // that has waited longest for a request (after an answer, or since it
+  // opened, with no byte of a request read), so that a health check still
+  // gets in; with none waiting, the new connection is closed at once. Zero:
+  // the open-files soft limit (once raised) less 64, kept for the handlers'
+  // own files and pipes. Above what the descriptors allow, running out of
+  // them is met by the accept back-off instead.
+  std::uint64_t max_connections = 0;
   // Lines about the server's own troubles (accept errors and the retry delay,
   // handlers that threw), without a line end. Called from I/O threads; must be
   // thread-safe. Empty: written to standard error.
@@ -96,6 +106,14 @@ struct ServerOptions {
   // error.
   std::function<void(std::string_view)> auth_log;
   std::function<void(std::string_view)> handshake_log;
+  // Requests refused 431 for an oversized head, with the peer's address,
+  // without a line end. Called from I/O threads; must be thread-safe. Empty:
+  // written to standard error.
+  std::function<void(std::string_view)> header_log;
+  // Connections closed to stay within max_connections, one line each, without
+  // a line end; meant for a debug level, since a flood makes many. Called
+  // from the accepting thread; must be thread-safe. Empty: not written.
+  std::function<void(std::string_view)> connection_log;
 };
 
 class Server {

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -128,6 +129,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<const webconfig::Protection> protection;
   std::string remote;
   bool idle = true;  // waiting for the first byte of a request
+  // Under the server's lock: the place among the connections waiting for a
+  // request, longest waiting first, and whether the connection cap chose it
+  // to close.
+  Connection* waiting_prev = nullptr;
+  Connection* waiting_next = nullptr;
+  bool waiting = false;
+  bool evicted = false;
   // Closes the socket when the phase it was armed for lasts too long (see
   // Arm in session.cpp); `watch` names the arming it acts for.
   Timer watchdog;
@@ -237,8 +245,27 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   void Unregister(Connection* c) {
     std::lock_guard lock(mu_);
     connections_.erase(c);
+    Unlink(*c);
+    if (c->evicted) --evicted_;
     cv_.notify_all();
   }
+
+  // The waiting list, under mu_: a connection joins at the end when it starts
+  // to wait for a request and leaves when bytes (or an error) arrive, so the
+  // front has waited longest.
+  void StartWaiting(Connection& c);
+  // False when the connection cap chose the connection to close meanwhile:
+  // whatever it got since is not served.
+  bool StopWaiting(Connection& c);
+  void Unlink(Connection& c);
+  // Before a new connection is served: true when there is room for it, if
+  // need be by closing the connection that has waited longest.
+  // Logs with the new connection's address.
+  bool MakeRoom(std::string_view incoming);
+  // Waits for the first bytes of a request (or of a TLS handshake) as a
+  // connection the cap may close; false when the connection is to end.
+  asio::awaitable<bool> AwaitBytes(Connection& c, beast::flat_buffer& buffer,
+                                   bool read);
 
   void Log(std::string_view line) const { LogTo(options_.error_log, line); }
   static void LogTo(const std::function<void(std::string_view)>& sink,
@@ -329,6 +356,11 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool accept_done_ = false;
   std::optional<Failure> accept_result_;
   std::unordered_set<Connection*> connections_;
+  Connection* waiting_front_ = nullptr;
+  Connection* waiting_back_ = nullptr;
+  std::size_t evicted_ = 0;  // chosen to close, still in connections_
+  // Set before the first accept.
+  std::uint64_t max_connections_ = std::numeric_limits<std::uint64_t>::max();
   // Streamed bodies being made, so that abandoning the server can stop their
   // producers. Each is kept alive by the frame that listed it.
   std::unordered_set<detail::BodyPipe*> pipes_;

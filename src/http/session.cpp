@@ -3,15 +3,20 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <stop_token>
 
 #include "common/text.h"
+#include "http/request_head.h"
 #include "http/server_impl.h"
 #include "http/target.h"
 #include "webconfig/basic_auth.h"
@@ -143,15 +148,16 @@ bool IsRequestParseError(const boost::system::error_code& ec) {
 // The parser takes only HTTP/1.0 and 1.1; a request line that names another
 // version in good form ("HTTP/2.0") is answered 505, so that such a client
 // learns the version is the problem rather than seeing a generic 400.
-bool NamesOtherVersion(const beast::flat_buffer& buffer) {
-  const std::string_view data(static_cast<const char*>(buffer.data().data()),
-                              buffer.size());
-  const std::string_view line = data.substr(0, data.find_first_of("\r\n"));
+bool NamesOtherVersion(std::string_view line) {
+  line = line.substr(0, line.find_first_of("\r\n"));
   if (line.size() < 9) return false;
   const std::string_view version = line.substr(line.size() - 9);
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  // A line that names 1.0 or 1.1 and still fails is malformed (a bare CR
+  // after it, say): 400, not a version the server lacks.
+  const bool ours = version.substr(6) == "1.0" || version.substr(6) == "1.1";
   return version[0] == ' ' && version.substr(1, 5) == "HTTP/" &&
-         digit(version[6]) && version[7] == '.' && digit(version[8]);
+         digit(version[6]) && version[7] == '.' && digit(version[8]) && !ours;
 }
 
 // Answers to requests that cannot be read: a short text, then the connection
@@ -192,6 +198,13 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
     co_return;
   }
   if (c.protection && c.protection->tls) {
+    // Until its first byte a TLS connection waits like any other, and the
+    // connection cap may close it as one.
+    if (!co_await AwaitBytes(c, buffer, false)) {
+      boost::system::error_code ignored;
+      c.socket.close(ignored);
+      co_return;
+    }
     // The handshake is part of reading the first request: same limit. Every
     // client certificate rule is checked inside it.
     c.stream.StartTls(*c.protection->tls);
@@ -217,19 +230,10 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
       c.idle = true;
       if (shutting_down_.load()) break;
       if (!fresh) Arm(c, options_.idle_timeout);
-      boost::system::error_code ec;
-      if (c.stream.tls() != nullptr) {
-        auto [rec, n] =
-            co_await c.stream.async_read_some(buffer.prepare(4096), kTuple);
-        buffer.commit(n);
-        ec = rec;
-      } else {
-        auto [wec] =
-            co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
-        ec = wec;
-      }
+      const bool more =
+          co_await AwaitBytes(c, buffer, c.stream.tls() != nullptr);
       c.idle = false;
-      if (ec) break;
+      if (!more) break;
     }
     if (!fresh) Arm(c, options_.read_header_timeout);
     fresh = false;
@@ -248,6 +252,60 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
   c.socket.close(ignored);
 }
 
+asio::awaitable<bool> Server::Impl::AwaitBytes(Connection& c,
+                                               beast::flat_buffer& buffer,
+                                               bool read) {
+  StartWaiting(c);
+  boost::system::error_code ec;
+  if (read) {
+    auto [rec, n] =
+        co_await c.stream.async_read_some(buffer.prepare(4096), kTuple);
+    buffer.commit(n);
+    ec = rec;
+  } else {
+    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+    ec = wec;
+  }
+  const bool kept = StopWaiting(c);
+  co_return kept && !ec;
+}
+
+void Server::Impl::StartWaiting(Connection& c) {
+  std::lock_guard lock(mu_);
+  if (c.waiting || c.evicted) return;
+  c.waiting = true;
+  c.waiting_prev = waiting_back_;
+  c.waiting_next = nullptr;
+  if (waiting_back_ != nullptr) {
+    waiting_back_->waiting_next = &c;
+  } else {
+    waiting_front_ = &c;
+  }
+  waiting_back_ = &c;
+}
+
+bool Server::Impl::StopWaiting(Connection& c) {
+  std::lock_guard lock(mu_);
+  Unlink(c);
+  return !c.evicted;
+}
+
+void Server::Impl::Unlink(Connection& c) {
+  if (!c.waiting) return;
+  if (c.waiting_prev != nullptr) {
+    c.waiting_prev->waiting_next = c.waiting_next;
+  } else {
+    waiting_front_ = c.waiting_next;
+  }
+  if (c.waiting_next != nullptr) {
+    c.waiting_next->waiting_prev = c.waiting_prev;
+  } else {
+    waiting_back_ = c.waiting_prev;
+  }
+  c.waiting_prev = c.waiting_next = nullptr;
+  c.waiting = false;
+}
+
 asio::awaitable<void> Server::Impl::Linger(Connection& c) {
   // Unread request bytes would make close() send a reset that can destroy the
   // answer before the client reads it; give the client a moment to read it.
@@ -263,23 +321,74 @@ asio::awaitable<void> Server::Impl::Linger(Connection& c) {
 asio::awaitable<std::optional<Server::Impl::Incoming>>
 Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(options_.header_limit);
   parser.body_limit(options_.body_limit);
   const Exchange closing{false, 11, false};
 
-  auto [ec, n] =
-      co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
-  (void)n;
-  if (ec) {
+  // The head is gathered here rather than by the parser, which takes CRLF
+  // line ends only; the body stays the parser's to read, byte for byte.
+  RequestHead gathered(options_.header_limit);
+  boost::system::error_code ec;
+  bool probed = false;
+  for (;;) {
+    buffer.consume(gathered.Take(
+        std::string_view(static_cast<const char*>(buffer.data().data()),
+                         buffer.size())));
+    if (gathered.state() != RequestHead::State::kMore) break;
+    if (!probed && !gathered.FirstLine().empty()) {
+      // A request line that starts no request is refused at once: an
+      // HTTP/0.9 client, for one, sends no more lines.
+      probed = true;
+      bhttp::request_parser<bhttp::empty_body> probe;
+      probe.header_limit(std::numeric_limits<std::uint32_t>::max());
+      const std::string_view line = gathered.FirstLine();
+      probe.put(asio::buffer(line.data(), line.size()), ec);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) break;
+    }
+    auto [rec, n] = co_await c.stream.async_read_some(
+        buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
+    buffer.commit(n);
+    // The client left or the connection was closed: nothing to answer.
+    if (rec) co_return std::nullopt;
+  }
+  std::string detail;  // why the head is too large
+  if (gathered.state() == RequestHead::State::kLineTooLong) {
+    detail = fmt::format("a header line longer than {} bytes",
+                         kHeaderLineLimit);
+  } else if (gathered.state() == RequestHead::State::kBlockTooLarge) {
+    detail = fmt::format("a request header longer than {} bytes",
+                         options_.header_limit);
+  } else if (!ec) {
+    const std::string& text = gathered.text();
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::max<std::size_t>(options_.header_limit, text.size())));
+    try {
+      parser.put(asio::buffer(text), ec);
+    } catch (const std::length_error&) {
+      // A field the message cannot hold, past the line limit's guard.
+      ec = bhttp::error::header_limit;
+    }
+    if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
     if (ec == bhttp::error::header_limit) {
-      co_await Write(c, Refusal(431), closing);
-      co_await Linger(c);
-    } else if (ec == bhttp::error::body_limit) {
+      detail = "a header field longer than the server keeps";
+    }
+  }
+  if (!detail.empty()) {
+    LogTo(options_.header_log,
+          fmt::format("http: request header too large from {}: {}", c.remote,
+                      detail));
+    co_await Write(c, Refusal(431), closing);
+    co_await Linger(c);
+    co_return std::nullopt;
+  }
+  if (ec) {
+    if (ec == bhttp::error::body_limit) {
       co_await Write(c, Refusal(413), closing);
       co_await Linger(c);
-    } else if (ec == bhttp::error::bad_version && NamesOtherVersion(buffer)) {
+    } else if (ec == bhttp::error::bad_version &&
+               NamesOtherVersion(gathered.FirstLine())) {
       co_await Write(c, Refusal(505), closing);
-    } else if (IsRequestParseError(ec)) {
+    } else {
       co_await Write(c, Refusal(400), closing);
     }
     co_return std::nullopt;

@@ -260,9 +260,14 @@ Result<void> Server::setupHttpServer() {
   options.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
   options.idle_timeout = CommonConfig.Http.IdleTimeout;
   options.write_timeout = CommonConfig.Http.WriteTimeout;
+  options.max_connections = static_cast<uint64_t>(CommonConfig.Http.MaxConnections);
   options.web_config = webConfig;
   options.auth_log = [](std::string_view line) { log::Warn(line); };
   options.handshake_log = [](std::string_view line) { log::Debug(line); };
+  options.header_log = [](std::string_view line) { log::Warn(line); };
+  // One line per connection closed at the cap: a flood would flood the log
+  // at any level above debug.
+  options.connection_log = [](std::string_view line) { log::Debug(line); };
   server = std::make_unique<http::Server>(address, std::move(mux),
                                           std::move(options));
   log::Info(fmt::format("Server is running on {}", address));

@@ -16,6 +16,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 import urllib.request
 
@@ -177,6 +178,33 @@ class AccessTest(ServiceTest):
             self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), 1, data)
         finally:
             conn.close()
+
+    def test_bare_lf_requests_and_the_connection_cap_over_tls(self):
+        svc = self.service(config=f"web_config_file: {self.tls_file()}\n"
+                                  "http:\n  max_connections: 2\n").start(wait=True)
+        # Connections that never start their handshake wait like any other.
+        silent = []
+        for _ in range(2):
+            silent.append(socket.create_connection(("127.0.0.1", svc.port), timeout=10))
+            time.sleep(0.1)  # their order plain
+        with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as raw:
+            with self.tls_context().wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"GET /healthz HTTP/1.1\nHost: x\n\n"
+                          b"GET /nowhere HTTP/1.1\nHost: x\nConnection: close\n\n")
+                data = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+        self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 1, data)
+        self.assertEqual(data.count(b"HTTP/1.1 404 Not Found"), 1, data)
+        # At the cap, the TLS client got in by closing the first silent one.
+        silent[0].settimeout(5)
+        self.assertEqual(silent[0].recv(1), b"")
+        self.assertEqual(self.https_get(svc)[0], 200)
+        for s in silent:
+            s.close()
 
     def test_min_version_tls13_refuses_a_tls12_client(self):
         svc = self.start(self.tls_file("  min_version: TLS13\n"))

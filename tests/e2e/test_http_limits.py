@@ -2,6 +2,7 @@
 set small through the configuration so that each case takes a fraction of a second."""
 
 import os
+import re
 import socket
 import threading
 import time
@@ -41,6 +42,25 @@ def raw(port, data=b""):
     if data:
         s.sendall(data)
     return s
+
+
+def read_answer(sock, rest=b"", seconds=5):
+    """One whole answer framed by Content-Length: (status line, body, bytes after it)."""
+    sock.settimeout(seconds)
+    got = rest
+    while b"\r\n\r\n" not in got:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection ended inside a head: {got[:200]!r}")
+        got += chunk
+    head, _, got = got.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+    while len(got) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection ended inside a body")
+        got += chunk
+    return head.split(b"\r\n", 1)[0], got[:length], got[length:]
 
 
 def answer(sock, seconds=5):
@@ -119,6 +139,111 @@ class MalformedRequests(ServiceTest):
                 self.assertTrue(got.startswith(b"HTTP/1.1 " + status), got)
                 self.assertTrue(closed_within(s, 5))
                 s.close()
+
+
+class HeadsAndLineEnds(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.svc = self.service(config=LIMITS).start()
+
+    def test_header_line_over_its_limit_is_431_and_one_log_line(self):
+        s = raw(self.svc.port, b"GET /healthz HTTP/1.1\r\nHost: h\r\nX-Long: "
+                + b"a" * 70000 + b"\r\n\r\n")
+        port = s.getsockname()[1]
+        got = answer(s)
+        self.assertTrue(got.startswith(b"HTTP/1.1 431 Request Header Fields Too Large"), got)
+        self.assertIn(b"Connection: close", got)
+        self.assertTrue(closed_within(s, 5))
+        s.close()
+        self.assertTrue(wait_until(lambda: "too large" in self.svc.log(), timeout=5))
+        lines = [l for l in self.svc.log().splitlines() if "too large" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("[WARNING]", lines[0])
+        self.assertIn(f"http: request header too large from 127.0.0.1:{port}: "
+                      "a header line longer than 65536 bytes", lines[0])
+        self.assertEqual(self.svc.get("/healthz")[0], 200)
+
+    def test_bare_lf_requests_are_served_and_kept_alive(self):
+        s = raw(self.svc.port, b"GET /metrics HTTP/1.1\nHost: h\n\n"
+                               b"GET /healthz HTTP/1.1\nHost: h\n\n")
+        status, body, rest = read_answer(s)
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertIn(b"\nlv_lv_size_bytes{", body)
+        status, body, rest = read_answer(s, rest)
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertIn(b'"status":"ok"', body)
+        # Still kept alive: a CRLF request on the same connection.
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        status, body, rest = read_answer(s, rest)
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertTrue(closed_within(s, 5))
+        s.close()
+        # A CR alone ends no line.
+        s = raw(self.svc.port, b"GET /healthz HTTP/1.1\rHost: h\r\n\r\n")
+        self.assertTrue(answer(s).startswith(b"HTTP/1.1 400"))
+        s.close()
+
+
+CAP = """
+http:
+  read_header_timeout: 10s
+  idle_timeout: 10s
+  max_connections: 3
+"""
+
+
+class ConnectionCap(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.svc = self.service(config=CAP).start()
+        wait_until(lambda: False, timeout=0.3)  # the readiness probe's connection ends
+        self.before = counts(self.svc.proc.pid)
+
+    def tearDown(self):
+        ok = wait_until(lambda: counts(self.svc.proc.pid) == self.before, timeout=10)
+        self.assertTrue(ok, f"{counts(self.svc.proc.pid)} != {self.before}")
+        super().tearDown()
+
+    def keep_alive(self):
+        s = raw(self.svc.port, b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertIn(b"200 OK", answer(s))
+        return s
+
+    def test_longest_idle_connection_makes_room_for_healthz(self):
+        idle = []
+        for _ in range(3):
+            idle.append(self.keep_alive())
+            time.sleep(0.1)
+        oldest = idle[0].getsockname()[1]
+        self.assertEqual(self.svc.get("/healthz")[0], 200)
+        self.assertTrue(closed_within(idle[0], 5))
+        # The others were left alone.
+        for s in idle[1:]:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n")
+            self.assertIn(b"200 OK", answer(s))
+        for s in idle:
+            s.close()
+        lines = [l for l in self.svc.log().splitlines() if "to make room" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("[DEBUG]", lines[0])
+        self.assertIn(f"closed idle connection from 127.0.0.1:{oldest} ", lines[0])
+
+    def test_with_every_connection_busy_a_newcomer_is_closed(self):
+        busy = [raw(self.svc.port, b"GET /healthz HTTP/1.1\r\nHost: h\r\n") for _ in range(3)]
+        time.sleep(0.3)
+        newcomer = raw(self.svc.port)
+        self.assertTrue(closed_within(newcomer, 2))
+        newcomer.close()
+        # The busy ones lost nothing; once answered they wait, and make room.
+        busy[0].sendall(b"\r\n")
+        self.assertIn(b"200 OK", answer(busy[0]))
+        self.assertEqual(self.svc.get("/healthz")[0], 200)
+        self.assertTrue(closed_within(busy[0], 5))
+        for s in busy[1:]:
+            s.sendall(b"\r\n")
+            self.assertIn(b"200 OK", answer(s))
+        for s in busy:
+            s.close()
 
 
 class RequestsInFlight(ServiceTest):

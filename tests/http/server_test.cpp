@@ -20,11 +20,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -649,6 +651,235 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
   // The server is still fine.
   Client client(port_);
   auto a = client.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
+// Lines a server writes to one of its logs, kept for a test to read.
+class LogLines {
+ public:
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServerTest, BareLineFeedsEndRequestLinesAndFields) {
+  Start();
+  Client client(port_);
+  // Pipelined on one kept-alive connection: LF only, a body whose bytes
+  // would frame a different request if they were rewritten or read as a
+  // head, a chunked body, then CRLF and LF mixed.
+  client.Send(
+      "GET /echo?a HTTP/1.1\nHost: x\n\n"
+      "POST /echo?b HTTP/1.1\nHost: x\nContent-Length: 6\n\nGET \n\n"
+      "POST /echo?c HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n"
+      "2\r\n\n\n\r\n0\r\n\r\n"
+      "GET /echo?d HTTP/1.1\r\nHost: x\n\r\n");
+  for (const char* want :
+       {"GET /echo ?a host=x v=11", "POST /echo ?b host=x v=11",
+        "POST /echo ?c host=x v=11", "GET /echo ?d host=x v=11"}) {
+    SCOPED_TRACE(want);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, want);
+    EXPECT_FALSE(a->HasHeader("connection"));
+  }
+  auto after = client.Get("/echo?e");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "GET /echo ?e host=test v=11");
+
+  Client old(port_);
+  old.Send("GET /echo HTTP/1.0\n\n");
+  auto a = old.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "GET /echo ? host= v=10");
+  EXPECT_TRUE(old.Closed());
+}
+
+TEST_F(ServerTest, LineEndsThatStayRefused) {
+  Start();
+  const std::vector<RefusalCase> cases = {
+      // A CR alone could end a line for one reader and not for another.
+      {"bare CR ends the request line",
+       "GET /echo HTTP/1.1\rHost: a\r\n\r\n", 400, "400 Bad Request"},
+      {"bare CR ends a field", "GET /echo HTTP/1.1\nHost: a\rX: y\n\n", 400,
+       "400 Bad Request"},
+      {"empty line first", "\nGET /echo HTTP/1.1\nHost: a\n\n", 400,
+       "400 Bad Request"},
+      // Refused on its line alone: such a client sends nothing more.
+      {"HTTP/0.9", "GET /echo\n", 400, "400 Bad Request"},
+      {"HTTP/2 with LF", "GET /echo HTTP/2.0\nHost: a\n\n", 505,
+       "505 HTTP Version Not Supported"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505,
+       "505 HTTP Version Not Supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(c.request);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->body, c.body);
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST_F(ServerTest, OversizedHeadsAreAnswered431AndLoggedOnce) {
+  LogLines header_log;
+  ServerOptions options;
+  options.header_limit = 100 * 1024;
+  options.header_log = header_log.Sink();
+  Start(options);
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: a\r\n";
+  // The longest line taken: 64 KiB with its line end.
+  const std::string longest = "X: " + std::string(64 * 1024 - 5, 'v');
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string why;  // in the log line; empty: served
+  };
+  const std::vector<Case> cases = {
+      {"longest line", request + longest + "\r\n\r\n", ""},
+      {"longest line, LF only", request + longest + "\n\n", ""},
+      {"a line a byte longer", request + longest + "v\r\n\r\n",
+       "a header line longer than 65536 bytes"},
+      {"a line that never ends", request + "X: " + std::string(70000, 'v'),
+       "a header line longer than 65536 bytes"},
+      {"a long request line",
+       "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\n\r\n",
+       "a header line longer than 65536 bytes"},
+      {"a head over the limit",
+       request + "A: " + std::string(40000, 'v') + "\r\nB: " +
+           std::string(40000, 'v') + "\r\nC: " + std::string(40000, 'v') +
+           "\r\n\r\n",
+       "a request header longer than 102400 bytes"},
+      {"a folded field over what the parser folds",
+       request + "X: a\r\n " + std::string(5000, 'v') + "\r\n\r\n",
+       "a header field longer than the server keeps"},
+  };
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(c.head);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    const auto lines = header_log.Lines();
+    if (c.why.empty()) {
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(lines.size(), logged);
+      continue;
+    }
+    EXPECT_EQ(a->status, 431);
+    EXPECT_EQ(a->body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(a->Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_EQ(lines.back(),
+              "http: request header too large from 127.0.0.1:" +
+                  std::to_string(client.LocalPort()) + ": " + c.why);
+    logged = lines.size();
+  }
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(ServerTest, ConnectionCapClosesTheLongestWaiting) {
+  LogLines connection_log;
+  ServerOptions options;
+  options.max_connections = 3;
+  options.connection_log = connection_log.Sink();
+  Start(options);
+  // Waiting since it opened, then two waiting after an answer; the pauses
+  // keep their order plain.
+  Client silent(port_);
+  std::this_thread::sleep_for(50ms);
+  Client first(port_);
+  ASSERT_TRUE(first.Get("/echo").has_value());
+  std::this_thread::sleep_for(50ms);
+  Client second(port_);
+  ASSERT_TRUE(second.Get("/echo").has_value());
+  std::this_thread::sleep_for(50ms);
+
+  Client third(port_);
+  auto a = third.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(silent.Closed());
+  std::this_thread::sleep_for(50ms);
+
+  Client fourth(port_);
+  a = fourth.Get("/echo");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(first.Closed());
+  // The others are served on as before.
+  for (Client* kept : {&second, &third, &fourth}) {
+    a = kept->Get("/echo");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+  }
+  const std::string room = " (max_connections 3)";
+  EXPECT_THAT(
+      connection_log.Lines(),
+      ::testing::ElementsAre(
+          "http: closed idle connection from 127.0.0.1:" +
+              std::to_string(silent.LocalPort()) +
+              " to make room for 127.0.0.1:" +
+              std::to_string(third.LocalPort()) + room,
+          "http: closed idle connection from 127.0.0.1:" +
+              std::to_string(first.LocalPort()) +
+              " to make room for 127.0.0.1:" +
+              std::to_string(fourth.LocalPort()) + room));
+}
+
+TEST_F(ServerTest, ConnectionCapWithNoneWaitingClosesTheNewcomer) {
+  LogLines connection_log;
+  ServerOptions options;
+  options.max_connections = 2;
+  options.connection_log = connection_log.Sink();
+  Start(options);
+  // One inside its handler, one in the middle of its request.
+  Client busy(port_);
+  busy.Send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  Client reading(port_);
+  reading.Send("GET /echo HTTP/1.1\r\nHost: h\r\n");
+  std::this_thread::sleep_for(100ms);
+
+  Client turned_away(port_);
+  EXPECT_TRUE(turned_away.Closed());
+  ASSERT_EQ(connection_log.Lines().size(), 1u);
+  EXPECT_THAT(connection_log.Lines()[0],
+              ::testing::MatchesRegex(
+                  "http: closed new connection from 127\\.0\\.0\\.1:[0-9]+: 2 "
+                  "connections open, none idle \\(max_connections 2\\)"));
+
+  // Neither lost anything.
+  reading.Send("\r\n");
+  auto a = reading.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  gate_->Open();
+  a = busy.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "through\n");
+  // Both wait now, so a newcomer gets in.
+  Client later(port_);
+  a = later.Get("/echo");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->status, 200);
 }
@@ -1320,7 +1551,8 @@ TEST(ServerProcess, OutOfDescriptorsBacksOffAndRecovers) {
   GTEST_SKIP() << "needs free descriptors for the sanitizers' own checks; runs "
                   "in the plain build";
 #endif
-  ServerProcess server({"--nofile", "48"});
+  // A connection cap above the descriptors: a true shortage.
+  ServerProcess server({"--nofile", "48", "--max-connections", "1000"});
   auto listening = server.StdoutLine();
   ASSERT_TRUE(listening.has_value());
   ASSERT_THAT(*listening, StartsWith("listening "));

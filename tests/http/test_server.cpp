@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         std::perror("setrlimit");
         return 2;
       }
+    } else if (flag == "--max-connections") {
+      options.max_connections = std::strtoull(value, nullptr, 10);
     } else if (flag == "--io-threads") {
       options.io_threads = std::atoi(value);
     } else {
