@@ -76,8 +76,7 @@ class PreparedAnswer {
  private:
   friend PreparedAnswer PrepareMetrics(
       Result<std::shared_ptr<const Gathered>> gathered,
-      const MetricsRequest& request,
-      std::shared_ptr<SharedEncodings> shared);
+      const MetricsRequest& request, std::shared_ptr<SharedEncodings> shared);
   Result<void> Encode(ByteSink& out);
   // Lets the compressor be made before the body's destination is known.
   struct Forward final : ByteSink {

@@ -12,9 +12,9 @@
 // only for gatherings that several scrapes share (a lone scrape streams its
 // answer instead). Thread-safe.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -677,7 +677,9 @@ asio::awaitable<bool> Server::Impl::WriteWhole(
   for (const detail::Chunk& part : body) buffers.push_back(asio::buffer(*part));
   Arm(c, options_.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(c.stream, head, kTuple);
-  if (!ec) std::tie(ec, n) = co_await asio::async_write(c.stream, buffers, kTuple);
+  if (!ec) {
+    std::tie(ec, n) = co_await asio::async_write(c.stream, buffers, kTuple);
+  }
   Disarm(c);
   co_return !ec && keep_alive;
 }

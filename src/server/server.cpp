@@ -327,9 +327,9 @@ http::Response Server::ServeHTTP(const http::Request& request) {
     gathered = Failure("lvm fullreport did not finish within " +
                        FormatDuration(wait));
   }
-  auto answer = std::make_shared<exposition::PreparedAnswer>(
-      exposition::PrepareMetrics(std::move(gathered), metrics_request,
-                                 std::move(encodings)));
+  auto answer =
+      std::make_shared<exposition::PreparedAnswer>(exposition::PrepareMetrics(
+          std::move(gathered), metrics_request, std::move(encodings)));
   response.status = answer->status();
   for (const auto& [name, value] : answer->headers()) {
     response.headers.Add(name, value);

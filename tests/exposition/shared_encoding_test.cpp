@@ -113,9 +113,8 @@ TEST(SharedEncodings, SharersGetTheBytesOfALoneAnswer) {
   {
     std::vector<PreparedAnswer> answers;
     for (std::size_t i = 0; i < n; ++i) {
-      answers.push_back(
-          PrepareMetrics(samples, RequestFor(kForms[i % kForms.size()]),
-                         encodings));
+      answers.push_back(PrepareMetrics(
+          samples, RequestFor(kForms[i % kForms.size()]), encodings));
     }
     // A HEAD sharer asks for no body and makes none.
     PreparedAnswer head =
@@ -256,8 +255,8 @@ TEST(SharedEncodings, FailuresOfTheEncodingAndOfOneReader) {
   };
   KeepSink gone;
   gone.fail_at = 1;
-  auto r = encodings.WriteBody(Format::kText, Encoding::kIdentity, two_chunks,
-                               gone);
+  auto r =
+      encodings.WriteBody(Format::kText, Encoding::kIdentity, two_chunks, gone);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "write: broken pipe");
   EXPECT_EQ(gone.shared.size(), 1u);
