@@ -71,6 +71,9 @@ Result<void> SharedEncodings::WriteBody(Format format, Encoding encoding,
       result = encode(maker);
     } catch (const std::exception& e) {
       result = Failure(std::string("encoding: ") + e.what());
+    } catch (...) {
+      // The readers wait for the end: it must come whatever went wrong.
+      result = Failure("encoding: unknown exception");
     }
     maker.End(std::move(result));
   }

@@ -233,6 +233,12 @@ TEST(SharedEncodings, FailuresOfTheEncodingAndOfOneReader) {
          throw std::runtime_error("out of range");
        },
        "encoding: out of range"},
+      {"throws something else",
+       [&](ByteSink& out) -> Result<void> {
+         (void)out.Write(part);
+         throw 42;
+       },
+       "encoding: unknown exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
