@@ -18,6 +18,12 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual Result<void> Write(std::string_view bytes) = 0;
+  // Bytes that other answers share and nobody changes again: a sink that can
+  // keep or pass on the reference does, instead of copying.
+  virtual Result<void> WriteShared(std::shared_ptr<const std::string> bytes) {
+    if (!bytes) return {};
+    return Write(*bytes);
+  }
 };
 
 // Appends to a string the caller owns.

@@ -30,7 +30,8 @@ PreparedAnswer PrepareMetrics(const Registry& registry,
 }
 
 PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
-                              const MetricsRequest& request) {
+                              const MetricsRequest& request,
+                              std::shared_ptr<SharedEncodings> shared) {
   PreparedAnswer answer;
   const bool head = request.method == "HEAD";
   if (!gathered) {
@@ -62,7 +63,11 @@ PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
                                  std::string(EncodingName(encoding)));
   }
   answer.format_ = choice.format;
-  if (!head) answer.gathered_ = std::move(*gathered);
+  answer.encoding_ = encoding;
+  if (!head) {
+    answer.gathered_ = std::move(*gathered);
+    answer.shared_ = std::move(shared);
+  }
   return answer;
 }
 
@@ -71,9 +76,30 @@ Result<void> PreparedAnswer::WriteBody(ByteSink& out) {
     if (fixed_body_.empty()) return {};
     return out.Write(fixed_body_);
   }
-  if (!compressor_) return Encode(*gathered_, format_, out);
+  if (shared_) {
+    // Only the first sharer to ask for this form encodes it; the others
+    // should not hold a compressor's state meanwhile. The one that encodes
+    // makes its compressor afresh, alike.
+    compressor_.reset();
+    return shared_->WriteBody(
+        format_, encoding_,
+        [this](ByteSink& sink) -> Result<void> {
+          if (encoding_ != Encoding::kIdentity) {
+            auto made = NewCompressor(encoding_, *forward_);
+            if (!made) return made.error();
+            compressor_ = std::move(*made);
+          }
+          return Encode(sink);
+        },
+        out);
+  }
+  return Encode(out);
+}
+
+Result<void> PreparedAnswer::Encode(ByteSink& out) {
+  if (!compressor_) return exposition::Encode(*gathered_, format_, out);
   forward_->target = &out;
-  auto encoded = Encode(*gathered_, format_, *compressor_);
+  auto encoded = exposition::Encode(*gathered_, format_, *compressor_);
   // After an encoding error the stream still ends around what was written.
   auto finished = compressor_->Finish();
   return encoded ? finished : encoded;

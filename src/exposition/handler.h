@@ -22,6 +22,7 @@
 #include "exposition/gathered.h"
 #include "exposition/negotiate.h"
 #include "exposition/registry.h"
+#include "exposition/shared_encoding.h"
 
 namespace quorvane::exposition {
 
@@ -62,7 +63,8 @@ class PreparedAnswer {
     return FindHeader(headers_, name);
   }
 
-  // Writes the body to `out` in chunks of about 64 KiB: the encoded metrics,
+  // Writes the body to `out` in chunks of about 64 KiB (shared ones of
+  // SharedEncodings::kChunk through WriteShared): the encoded metrics,
   // compressed as negotiated, or the error text; nothing for HEAD. A failed
   // write to `out`, or an encoding error, stops the body where it is (the
   // compressed stream is still ended) and is returned. Call at most once.
@@ -74,7 +76,8 @@ class PreparedAnswer {
  private:
   friend PreparedAnswer PrepareMetrics(
       Result<std::shared_ptr<const Gathered>> gathered,
-      const MetricsRequest& request);
+      const MetricsRequest& request, std::shared_ptr<SharedEncodings> shared);
+  Result<void> Encode(ByteSink& out);
   // Lets the compressor be made before the body's destination is known.
   struct Forward final : ByteSink {
     ByteSink* target = nullptr;
@@ -87,6 +90,8 @@ class PreparedAnswer {
   HeaderList headers_;
   std::shared_ptr<const Gathered> gathered_;  // none for errors and HEAD
   Format format_ = Format::kText;
+  Encoding encoding_ = Encoding::kIdentity;
+  std::shared_ptr<SharedEncodings> shared_;  // none when not shared
   std::unique_ptr<Forward> forward_;
   std::unique_ptr<Compressor> compressor_;
   std::string fixed_body_;
@@ -94,10 +99,13 @@ class PreparedAnswer {
 
 PreparedAnswer PrepareMetrics(const Registry& registry,
                               const MetricsRequest& request);
-// The answer from a gathering made elsewhere (possibly shared by several
-// requests, each encoding its own answer); a failure gives the 500.
-PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
-                              const MetricsRequest& request);
+// The answer from a gathering made elsewhere; a failure gives the 500. With
+// `shared`, the requests that share the gathering also share each form's
+// encoding: the body is then handed to WriteBody's sink as shared chunks.
+PreparedAnswer PrepareMetrics(
+    Result<std::shared_ptr<const Gathered>> gathered,
+    const MetricsRequest& request,
+    std::shared_ptr<SharedEncodings> shared = nullptr);
 
 // Every method is served like GET; HEAD without a body.
 MetricsAnswer ServeMetrics(const Registry& registry,

@@ -8,12 +8,14 @@
 
 #include "common/cancel.h"
 #include "exposition/registry.h"
+#include "exposition/shared_encoding.h"
 
 namespace quorvane::exposition {
 
 struct SharedGathering::State {
   struct Flight {
     std::optional<Result<std::shared_ptr<const Gathered>>> result;
+    std::shared_ptr<SharedEncodings> encodings;
     std::size_t waiters = 0;
     std::stop_source abandon;
   };
@@ -39,8 +41,9 @@ std::size_t SharedGathering::Started() const {
 
 Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
     std::chrono::steady_clock::time_point deadline, std::stop_token gone,
-    Left& left) {
+    Left& left, std::shared_ptr<SharedEncodings>* encodings) {
   left = Left::kNo;
+  if (encodings) encodings->reset();
   std::unique_lock lock(state_->mu);
   std::shared_ptr<State::Flight> flight = state_->current;
   if (!flight) {
@@ -62,6 +65,9 @@ Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
         }
         {
           std::lock_guard lock(state->mu);
+          if (result && flight->waiters > 1) {
+            flight->encodings = std::make_shared<SharedEncodings>();
+          }
           flight->result = std::move(result);
           if (state->current == flight) state->current.reset();
         }
@@ -77,7 +83,10 @@ Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
   const bool ended = state_->done.wait_until(
       lock, gone, deadline, [&] { return flight->result.has_value(); });
   --flight->waiters;
-  if (ended) return *flight->result;
+  if (ended) {
+    if (encodings) *encodings = flight->encodings;
+    return *flight->result;
+  }
   left = gone.stop_requested() ? Left::kGone : Left::kDeadline;
   if (flight->waiters == 0) {
     // Nobody wants this one any more; the next scrape starts afresh.

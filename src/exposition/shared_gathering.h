@@ -3,7 +3,8 @@
 // large LVM host takes seconds and holds a hundred MB; scrapes that pile up
 // behind a slow or hung lvm would each start another. Instead the first starts
 // a gathering on a thread of its own and every scrape that comes before it ends
-// waits for the same one, sharing its samples (each encodes its own answer).
+// waits for the same one, sharing its samples and, when several got them,
+// each form's encoding (see shared_encoding.h).
 // Each waits only until its own deadline or until its own client is gone; when
 // the last waiter leaves, the gathering's thread finds its CancelScope stopped
 // (see common/cancel.h), so what it waits on underneath can be stopped, and
@@ -22,6 +23,7 @@
 namespace quorvane::exposition {
 
 class Registry;
+class SharedEncodings;
 
 class SharedGathering {
  public:
@@ -34,10 +36,12 @@ class SharedGathering {
 
   // The samples of the gathering in flight, or of a new one, or its failure.
   // When the wait ends first, `left` says why and the result is a failure
-  // the caller words.
+  // the caller words. When `encodings` is given, it is set to the encodings
+  // shared by every caller that got these samples, if more than one waited
+  // for them when they came; else to null (a lone caller encodes its own).
   Result<std::shared_ptr<const Gathered>> Gather(
       std::chrono::steady_clock::time_point deadline, std::stop_token gone,
-      Left& left);
+      Left& left, std::shared_ptr<SharedEncodings>* encodings = nullptr);
 
   // Gatherings started so far (for tests).
   std::size_t Started() const;

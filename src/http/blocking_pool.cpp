@@ -7,7 +7,13 @@ namespace quorvane::http::detail {
 
 BlockingPool& BlockingPool::Shared() {
   // Never destroyed: detached threads may still be in it at process exit.
-  static BlockingPool* const pool = new BlockingPool(std::chrono::seconds(10));
+  // A thread ends as soon as it finds no job waiting. Kept for later jobs,
+  // each of a couple of hundred threads (scrapes waiting on a hung lvm) held
+  // its allocator's cache of freed blocks, many of them the I/O threads':
+  // those pinned ever more of the I/O threads' heap, which grew for minutes.
+  // A thread per scrape costs tens of microseconds.
+  static BlockingPool* const pool =
+      new BlockingPool(std::chrono::milliseconds(0));
   return *pool;
 }
 

@@ -20,6 +20,8 @@ class BlockingPool {
   using Job = std::function<void()>;
 
   // The pool the HTTP server uses: made on first use and never destroyed.
+  // Its idle time is zero: a thread takes the jobs already waiting when it
+  // finishes one, else it ends.
   static BlockingPool& Shared();
 
   explicit BlockingPool(std::chrono::milliseconds idle_time);

@@ -6,6 +6,15 @@
 namespace quorvane::http::detail {
 
 bool BodyPipe::Push(std::string chunk) {
+  return Push(std::make_shared<const std::string>(std::move(chunk)));
+}
+
+bool BodyPipe::Push(Chunk chunk) {
+  // An empty chunk would read as the end on the wire; there is nothing to send.
+  if (!chunk || chunk->empty()) {
+    std::lock_guard lock(mu_);
+    return !cancelled_ && !closed_;
+  }
   std::unique_lock lock(mu_);
   producer_waiting_ = true;
   room_.wait(lock, [&] { return cancelled_ || chunks_.size() < kQueued; });
@@ -34,14 +43,14 @@ void BodyPipe::Close(bool complete) {
   Deliver deliver = std::exchange(waiting_, nullptr);
   lock.unlock();
   boost::asio::post(consumer_, [deliver = std::move(deliver)] {
-    deliver(std::nullopt);
+    deliver(nullptr);
   });
 }
 
 void BodyPipe::Next(Deliver deliver) {
   std::unique_lock lock(mu_);
   if (!chunks_.empty()) {
-    std::string chunk = std::move(chunks_.front());
+    Chunk chunk = std::move(chunks_.front());
     chunks_.pop_front();
     lock.unlock();
     room_.notify_one();
@@ -54,7 +63,7 @@ void BodyPipe::Next(Deliver deliver) {
   if (closed_) {
     lock.unlock();
     boost::asio::post(consumer_, [deliver = std::move(deliver)] {
-      deliver(std::nullopt);
+      deliver(nullptr);
     });
     return;
   }
@@ -81,6 +90,12 @@ bool PipeWriter::Write(std::string_view bytes) {
   pending_.append(bytes);
   if (pending_.size() >= BodyPipe::kChunk) return Flush();
   return true;
+}
+
+bool PipeWriter::WriteShared(std::shared_ptr<const std::string> bytes) {
+  if (!Flush()) return false;
+  if (!pipe_.Push(std::move(bytes))) failed_ = true;
+  return !failed_;
 }
 
 bool PipeWriter::Flush() {

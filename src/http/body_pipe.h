@@ -2,7 +2,9 @@
 // Carries a streamed body from the thread that makes it to the connection that
 // sends it. The maker blocks while a few chunks wait to be sent, so a slow
 // client holds the encoding back instead of letting the body pile up in
-// memory. Thread-safe: one producer thread, one consumer on the connection's
+// memory. Chunks travel by reference: bytes several answers share (one
+// encoding sent to piled-up scrapes) are never copied on the way to the
+// socket. Thread-safe: one producer thread, one consumer on the connection's
 // executor.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,8 +12,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,14 @@
 
 namespace quorvane::http::detail {
 
+// Bytes of a body, never changed once made; never empty.
+using Chunk = std::shared_ptr<const std::string>;
+
 class BodyPipe {
  public:
-  // Called on the consumer's executor with the next chunk, or nullopt once the
+  // Called on the consumer's executor with the next chunk, or null once the
   // body has ended.
-  using Deliver = std::function<void(std::optional<std::string>)>;
+  using Deliver = std::function<void(Chunk)>;
 
   // Bytes gathered per chunk, and chunks that may wait unsent.
   static constexpr std::size_t kChunk = 256 * 1024;
@@ -33,7 +38,8 @@ class BodyPipe {
       : consumer_(std::move(consumer)) {}
 
   // Producer side. Push blocks while kQueued chunks wait; false once the
-  // consumer cancelled.
+  // consumer cancelled. An empty chunk is dropped.
+  bool Push(Chunk chunk);
   bool Push(std::string chunk);
   // The body has ended; `complete` says whether all of it was made.
   void Close(bool complete);
@@ -44,7 +50,7 @@ class BodyPipe {
   // Stops the producer: its pushes fail from now on. Safe to call twice.
   void Cancel();
   // Whether the producer said the body was complete; meaningful once Next
-  // delivered nullopt.
+  // delivered the end.
   bool Complete() const;
   // Whether a producer is blocked in Push, waiting for room. Lets tests and
   // diagnostics see the wait itself rather than guess at it from time.
@@ -54,7 +60,7 @@ class BodyPipe {
   const boost::asio::any_io_executor consumer_;
   mutable std::mutex mu_;
   std::condition_variable room_;
-  std::deque<std::string> chunks_;
+  std::deque<Chunk> chunks_;
   bool closed_ = false;
   bool complete_ = false;
   bool cancelled_ = false;
@@ -62,11 +68,13 @@ class BodyPipe {
   Deliver waiting_;
 };
 
-// The producer's view of a pipe: gathers writes into chunks of kChunk bytes.
+// The producer's view of a pipe: gathers writes into chunks of kChunk bytes;
+// shared bytes go through as they are, after what was gathered before them.
 class PipeWriter final : public BodyWriter {
  public:
   explicit PipeWriter(BodyPipe& pipe) : pipe_(pipe) {}
   bool Write(std::string_view bytes) override;
+  bool WriteShared(std::shared_ptr<const std::string> bytes) override;
   // Sends what is gathered; false once the consumer cancelled.
   bool Flush();
 

@@ -7,6 +7,7 @@
 // Value types; thread-compatible.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -68,6 +69,11 @@ class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
   virtual bool Write(std::string_view bytes) = 0;
+  // Bytes the caller shares with other answers and never changes again; a
+  // writer that can send them by reference does so instead of copying them.
+  virtual bool WriteShared(std::shared_ptr<const std::string> bytes) {
+    return bytes ? Write(*bytes) : true;
+  }
 };
 
 // Makes a body too large to hold whole, writing it as it goes. Runs once, on a

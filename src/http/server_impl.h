@@ -335,6 +335,12 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   };
   asio::awaitable<bool> WriteStreamed(Connection& c, Response response,
                                       const Exchange& exchange);
+  // A streamed answer that turned out small: sent with a Content-Length,
+  // straight from its chunks.
+  asio::awaitable<bool> WriteWhole(Connection& c, const Response& response,
+                                   const Exchange& exchange,
+                                   const std::vector<detail::Chunk>& body,
+                                   std::size_t size);
   // The status line and header fields of an answer, without any framing
   // field. False (logged) for a status no client could read.
   template <class Body>

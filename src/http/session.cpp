@@ -734,18 +734,16 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> NextChunk(detail::BodyPipe& pipe) {
+asio::awaitable<detail::Chunk> NextChunk(detail::BodyPipe& pipe) {
   auto initiate = [&pipe](auto&& completion) {
     // The pipe keeps a copyable callback; the awaitable's handler moves only.
     auto done = std::make_shared<std::decay_t<decltype(completion)>>(
         std::forward<decltype(completion)>(completion));
-    pipe.Next([done](std::optional<std::string> chunk) {
-      (*done)(std::move(chunk));
-    });
+    pipe.Next([done](detail::Chunk chunk) { (*done)(std::move(chunk)); });
   };
   return asio::async_initiate<decltype(asio::use_awaitable),
-                              void(std::optional<std::string>)>(
-      std::move(initiate), asio::use_awaitable);
+                              void(detail::Chunk)>(std::move(initiate),
+                                                   asio::use_awaitable);
 }
 
 asio::awaitable<bool> SendBodyPart(Stream& stream, std::string_view data,
@@ -765,6 +763,35 @@ asio::awaitable<bool> SendBodyPart(Stream& stream, std::string_view data,
 constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
 
 }  // namespace
+
+asio::awaitable<bool> Server::Impl::WriteWhole(
+    Connection& c, const Response& response, const Exchange& exchange,
+    const std::vector<detail::Chunk>& body, std::size_t size) {
+  bhttp::response<bhttp::empty_body> res;
+  if (!Head(c, response, res)) co_return false;
+  bool keep_alive = exchange.keep_alive && !shutting_down_.load();
+  if (auto connection = response.headers.Get("Connection");
+      connection && HasToken(*connection, "close")) {
+    keep_alive = false;
+  }
+  res.insert(bhttp::field::content_length, std::to_string(size));
+  if (exchange.version >= 11) {
+    if (!keep_alive) res.insert(bhttp::field::connection, "close");
+  } else if (keep_alive) {
+    res.insert(bhttp::field::connection, "keep-alive");
+  }
+  bhttp::response_serializer<bhttp::empty_body> head(res);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(body.size());
+  for (const detail::Chunk& part : body) buffers.push_back(asio::buffer(*part));
+  Arm(c, options_.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write_header(c.stream, head, kTuple);
+  if (!ec) {
+    std::tie(ec, n) = co_await asio::async_write(c.stream, buffers, kTuple);
+  }
+  Disarm(c);
+  co_return !ec && keep_alive;
+}
 
 asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
                                                   Response response,
@@ -795,22 +822,24 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
         c, PlainError("no thread left to run the handler", 503), exchange);
   }
 
-  std::string first;
-  std::optional<std::string> chunk;
+  // The chunks themselves are kept, not a copy of their bytes: they may be
+  // shared with other answers.
+  std::vector<detail::Chunk> first;
+  std::size_t first_size = 0;
+  bool ended = false;
   // One byte past the limit decides: a body of exactly the limit still goes
   // whole.
-  while (first.size() <= kWholeBodyLimit) {
-    chunk = co_await NextChunk(*pipe);
-    if (!chunk) break;
-    if (first.empty()) {
-      first = std::move(*chunk);
-    } else {
-      first += *chunk;
+  while (first_size <= kWholeBodyLimit) {
+    detail::Chunk chunk = co_await NextChunk(*pipe);
+    if (!chunk) {
+      ended = true;
+      break;
     }
+    first_size += chunk->size();
+    first.push_back(std::move(chunk));
   }
-  if (!chunk && pipe->Complete()) {
-    response.body = std::move(first);
-    co_return co_await Write(c, std::move(response), exchange);
+  if (ended && pipe->Complete()) {
+    co_return co_await WriteWhole(c, response, exchange, first, first_size);
   }
 
   // Too large to hold, or cut short: framed by chunks, or for HTTP/1.0 by
@@ -833,11 +862,13 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
       ec) {
     co_return false;
   }
-  if (!co_await SendBodyPart(c.stream, first, chunked)) co_return false;
+  for (const detail::Chunk& part : first) {
+    if (!co_await SendBodyPart(c.stream, *part, chunked)) co_return false;
+  }
   Disarm(c);
-  first = std::string();
-  while (chunk) {
-    chunk = co_await NextChunk(*pipe);
+  first.clear();
+  while (!ended) {
+    detail::Chunk chunk = co_await NextChunk(*pipe);
     if (!chunk) break;
     Arm(c, options_.write_timeout);
     if (!co_await SendBodyPart(c.stream, *chunk, chunked)) co_return false;

@@ -57,6 +57,10 @@ class WriterSink final : public exposition::ByteSink {
     if (out_.Write(bytes)) return {};
     return Failure("the metrics answer is no longer delivered");
   }
+  Result<void> WriteShared(std::shared_ptr<const std::string> bytes) override {
+    if (out_.WriteShared(std::move(bytes))) return {};
+    return Failure("the metrics answer is no longer delivered");
+  }
 
  private:
   http::BodyWriter& out_;
@@ -321,14 +325,16 @@ http::Response Server::ServeHTTP(const http::Request& request) {
       CommonConfig.Lvm.Timeout,
       request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   exposition::SharedGathering::Left left;
+  std::shared_ptr<exposition::SharedEncodings> encodings;
   auto gathered = gathering->Gather(std::chrono::steady_clock::now() + wait,
-                                    request.client_gone, left);
+                                    request.client_gone, left, &encodings);
   if (left != exposition::SharedGathering::Left::kNo) {
     gathered = Failure("lvm fullreport did not finish within " +
                        FormatDuration(wait));
   }
-  auto answer = std::make_shared<exposition::PreparedAnswer>(
-      exposition::PrepareMetrics(std::move(gathered), metrics_request));
+  auto answer =
+      std::make_shared<exposition::PreparedAnswer>(exposition::PrepareMetrics(
+          std::move(gathered), metrics_request, std::move(encodings)));
   response.status = answer->status();
   for (const auto& [name, value] : answer->headers()) {
     response.headers.Add(name, value);

@@ -3,14 +3,18 @@
 scrapes piling up behind one run, bounded memory, lvm's own words in the 500,
 and the shared report. The `lvm` here is a fake first on PATH."""
 
+import gzip
+import http.client
 import os
 import socket
+import subprocess
 import threading
 import time
 import unittest
 import uuid
 
-from harness import CANNED_LVM, SMALL_REPORT, ServiceTest, steady, wait_until
+from harness import (CANNED_LVM, SMALL_REPORT, ServiceTest, report_lvm, steady,
+                     wait_until, write_many_lv_report)
 
 TIMEOUT_HEADER = "X-Prometheus-Scrape-Timeout-Seconds"
 
@@ -177,6 +181,97 @@ class LvmInTheField(ServiceTest):
                 import gzip as gz
                 self.assertEqual({gz.decompress(b) for b in zipped}, set(plain))
                 svc.stop()
+
+    def test_piled_up_scrapes_of_every_form_answer_as_lone_ones(self):
+        # Large enough to go chunked, in several pieces; slow enough that
+        # every scrape below waits for the same run.
+        report = os.path.join(self.tmp, "many.json")
+        write_many_lv_report(report, 300)
+        svc = self.service(
+            fake_lvm=report_lvm(report).replace("cat ", "sleep 0.5; cat "),
+            config="lvm:\n  shared_report: true\n").start()
+        protobuf = ("application/vnd.google.protobuf; "
+                    "proto=io.prometheus.client.MetricFamily; encoding=delimited")
+        forms = {
+            "text": {},
+            "text, gzip": {"Accept-Encoding": "gzip"},
+            "text, zstd": {"Accept-Encoding": "zstd"},
+            "protobuf": {"Accept": protobuf},
+            "protobuf, gzip": {"Accept": protobuf, "Accept-Encoding": "gzip"},
+        }
+
+        def decoded(headers, body):
+            encoding = headers.get("content-encoding")
+            if encoding == "gzip":
+                return gzip.decompress(body)
+            if encoding == "zstd":
+                return subprocess.run(["zstd", "-dc"], input=body,
+                                      capture_output=True, check=True).stdout
+            return body
+
+        lone = {name: svc.get("/metrics", h) for name, h in forms.items()}
+        for name, (status, headers, body) in lone.items():
+            self.assertEqual(status, 200, name)
+        self.assertGreater(len(lone["text"][2]), 1024 * 1024)
+        runs = len(svc.lvm_calls())
+
+        results = {}
+        lock = threading.Lock()
+
+        def scrape(key, method, headers):
+            got = svc.request(method, "/metrics", headers)
+            with lock:
+                results[key] = got
+
+        def leave_early():
+            # Reads a little of its answer, then hangs up.
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30)
+            conn.request("GET", "/metrics")
+            conn.getresponse().read(1000)
+            conn.close()
+
+        clients = [threading.Thread(target=scrape, args=((name, i), "GET", h))
+                   for name, h in forms.items() for i in range(3)]
+        clients += [threading.Thread(target=scrape, args=(("head", i), "HEAD", {}))
+                    for i in range(2)]
+        clients += [threading.Thread(target=leave_early) for _ in range(2)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        self.assertEqual(len(svc.lvm_calls()), runs + 1,
+                         f"not one shared run: {svc.lvm_calls()}")
+
+        text = None
+        for name in forms:
+            with self.subTest(form=name):
+                bodies = {results[(name, i)][2] for i in range(3)}
+                self.assertEqual([results[(name, i)][0] for i in range(3)], [200] * 3)
+                self.assertEqual(len(bodies), 1, "sharers of one form differ")
+                body = bodies.pop()
+                headers = results[(name, 0)][1]
+                lone_headers = lone[name][1]
+                for field in ("content-type", "content-encoding"):
+                    self.assertEqual(headers.get(field), lone_headers.get(field))
+                plain = decoded(headers, body)
+                lone_plain = decoded(lone_headers, lone[name][2])
+                if name.startswith("text"):
+                    # Only the collection durations differ between runs.
+                    self.assertEqual(steady(plain), steady(lone_plain))
+                    text = text or plain
+                    self.assertEqual(plain, text, "forms of one run differ")
+                else:
+                    # Durations are fixed-width doubles here.
+                    self.assertEqual(len(plain), len(lone_plain))
+        self.assertEqual(decoded({}, results[("protobuf", 0)][2]),
+                         decoded({"content-encoding": "gzip"},
+                                 results[("protobuf, gzip", 0)][2]))
+        for i in range(2):
+            status, headers, body = results[("head", i)]
+            self.assertEqual((status, body), (200, b""))
+            self.assertEqual(headers.get("content-type"), lone["text"][1]["content-type"])
+        # The service goes on answering after the hang-ups.
+        self.assertEqual(svc.get("/metrics")[0], 200)
 
     def test_shared_report_answers_as_four_runs_do(self):
         bodies = {}

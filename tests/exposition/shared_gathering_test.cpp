@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "exposition/shared_encoding.h"
 #include "test_util.h"
 
 namespace quorvane::exposition {
@@ -66,10 +67,11 @@ TEST(SharedGathering, ConcurrentCallersShareOneGathering) {
   SharedGathering shared(RegistryFor(gate));
   std::vector<std::thread> callers;
   std::vector<std::shared_ptr<const Gathered>> got(10);
+  std::vector<std::shared_ptr<SharedEncodings>> encodings(10);
   for (int i = 0; i < 10; ++i) {
     callers.emplace_back([&, i] {
       Left left;
-      auto r = shared.Gather(Clock::now() + 30s, {}, left);
+      auto r = shared.Gather(Clock::now() + 30s, {}, left, &encodings[i]);
       EXPECT_EQ(left, Left::kNo);
       if (r) got[i] = *r;
     });
@@ -80,15 +82,20 @@ TEST(SharedGathering, ConcurrentCallersShareOneGathering) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(gate.runs, 1);
   EXPECT_EQ(shared.Started(), 1u);
-  for (const auto& g : got) {
-    ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g.get(), got[0].get());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_NE(got[i], nullptr);
+    EXPECT_EQ(got[i].get(), got[0].get());
+    // Those who shared the samples share their encodings too.
+    ASSERT_NE(encodings[i], nullptr);
+    EXPECT_EQ(encodings[i].get(), encodings[0].get());
   }
-  // The next caller after it ended starts afresh.
+  // The next caller after it ended starts afresh, alone: it encodes its own.
   Left left;
-  auto again = shared.Gather(Clock::now() + 30s, {}, left);
+  auto lone = std::make_shared<SharedEncodings>();
+  auto again = shared.Gather(Clock::now() + 30s, {}, left, &lone);
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->get(), got[0].get());
+  EXPECT_EQ(lone, nullptr);
   EXPECT_EQ(shared.Started(), 2u);
 }
 
@@ -145,18 +152,22 @@ TEST(SharedGathering, AFailedGatheringFailsEveryWaiterAlike) {
   SharedGathering shared(std::move(reg));
   std::vector<std::thread> callers;
   std::atomic<int> failed{0};
+  std::atomic<int> with_encodings{0};
   for (int i = 0; i < 5; ++i) {
     callers.emplace_back([&] {
       Left left;
-      auto r = shared.Gather(Clock::now() + 30s, {}, left);
+      std::shared_ptr<SharedEncodings> encodings;
+      auto r = shared.Gather(Clock::now() + 30s, {}, left, &encodings);
       if (r.has_error() && left == Left::kNo &&
           r.error().Text() == "lvm fullreport: exit status 5") {
         ++failed;
       }
+      if (encodings) ++with_encodings;
     });
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed, 5);
+  EXPECT_EQ(with_encodings, 0) << "a failure has no body to share";
   EXPECT_EQ(shared.Started(), 1u);
 }
 

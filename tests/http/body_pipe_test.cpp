@@ -22,13 +22,15 @@ using namespace std::chrono_literals;
 struct Delivery {
   bool called = false;
   std::optional<std::string> chunk;
+  Chunk ref;  // the chunk itself, to tell a reference from a copy
   std::thread::id thread;
 };
 
 BodyPipe::Deliver Into(Delivery& d) {
-  return [&d](std::optional<std::string> chunk) {
+  return [&d](Chunk chunk) {
     d.called = true;
-    d.chunk = std::move(chunk);
+    if (chunk) d.chunk = *chunk;
+    d.ref = std::move(chunk);
     d.thread = std::this_thread::get_id();
   };
 }
@@ -297,6 +299,53 @@ TEST(PipeWriter, GathersWritesIntoChunks) {
   }
   EXPECT_TRUE(got == sent) << "got " << got.size() << " bytes of "
                            << sent.size() << ", or out of order";
+}
+
+TEST(PipeWriter, SharedBytesPassByReferenceInOrder) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  BodyPipe pipe(io.get_executor());
+  const auto big = std::make_shared<const std::string>(BodyPipe::kChunk, 'b');
+  const auto small = std::make_shared<const std::string>("s");
+  std::jthread producer([&] {
+    PipeWriter writer(pipe);
+    ASSERT_TRUE(writer.Write("head"));  // gathered: goes before `big`
+    ASSERT_TRUE(writer.WriteShared(big));
+    ASSERT_TRUE(writer.WriteShared(small));
+    ASSERT_TRUE(writer.WriteShared(std::make_shared<const std::string>()));
+    ASSERT_TRUE(writer.WriteShared(nullptr));
+    ASSERT_TRUE(writer.Write("tail"));
+    ASSERT_TRUE(writer.Flush());
+    pipe.Close(true);
+  });
+  CancelOnExit cancel{pipe};
+  std::vector<Chunk> got;
+  for (;;) {
+    Delivery d;
+    pipe.Next(Into(d));
+    ASSERT_TRUE(RunUntil(io, [&] { return d.called; }));
+    if (!d.ref) break;
+    got.push_back(d.ref);
+  }
+  producer.join();
+  // Empty shared bytes make no chunk: an empty chunk ends a chunked body.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(*got[0], "head");
+  EXPECT_EQ(got[1], big) << "shared bytes were copied";
+  EXPECT_EQ(got[2], small) << "shared bytes were copied";
+  EXPECT_EQ(*got[3], "tail");
+  EXPECT_TRUE(pipe.Complete());
+}
+
+TEST(PipeWriter, SharedWriteRefusedOnceCancelled) {
+  boost::asio::io_context io;
+  BodyPipe pipe(io.get_executor());
+  PipeWriter writer(pipe);
+  const auto bytes = std::make_shared<const std::string>("x");
+  pipe.Cancel();
+  EXPECT_FALSE(writer.WriteShared(bytes));
+  EXPECT_FALSE(writer.Write("y"));
+  EXPECT_EQ(bytes.use_count(), 1) << "a cancelled pipe kept the bytes";
 }
 
 TEST(PipeWriter, SmallWritesWaitForFlush) {

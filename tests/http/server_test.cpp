@@ -114,8 +114,9 @@ std::string QueryValue(const std::string& raw_query, const std::string& key) {
   return "";
 }
 
-// /stream?bytes=N[&fail=return|throw][&hold=M][&status=S][&close=1][&plain=1]:
-// a streamed answer of N pattern bytes, written in pieces of uneven sizes.
+// /stream?bytes=N[&fail=return|throw][&hold=M][&status=S][&close=1][&plain=1]
+// [&shared=1]: a streamed answer of N pattern bytes, written in pieces of
+// uneven sizes (with shared: every other piece handed over as shared bytes).
 // fail: the producer gives up after the N bytes; hold: it waits at the gate
 // once M bytes are written; close: the answer itself asks to close the
 // connection; plain: the answer also carries a plain body, which must not be
@@ -129,6 +130,7 @@ Response Stream(const Request& r, const std::shared_ptr<Gate>& gate,
   const std::uint64_t bytes = number("bytes");
   const std::uint64_t hold = number("hold");
   const std::string fail = QueryValue(r.raw_query, "fail");
+  const bool shared = QueryValue(r.raw_query, "shared") == "1";
   Response res;
   if (const auto status = number("status"); status != 0)
     res.status = static_cast<int>(status);
@@ -154,7 +156,13 @@ Response Stream(const Request& r, const std::shared_ptr<Gate>& gate,
       }
       std::uint64_t n = std::min<std::uint64_t>(kPieces[i % 5], bytes - at);
       if (hold != 0 && !held) n = std::min(n, hold - at);
-      if (!out.Write(Pattern(at, static_cast<std::size_t>(n)))) {
+      std::string piece = Pattern(at, static_cast<std::size_t>(n));
+      const bool written =
+          shared && i % 2 == 0
+              ? out.WriteShared(
+                    std::make_shared<const std::string>(std::move(piece)))
+              : out.Write(piece);
+      if (!written) {
         probe->refused = true;
         return false;
       }
@@ -1113,6 +1121,17 @@ TEST_F(ServerTest, StreamedAnswersAreFramedBySize) {
        Framing::kUntilClose, true, false},
       {"fails large to HTTP/1.0", "1.0", 3 * kMiB, "&fail=return",
        "Connection: keep-alive\r\n", Framing::kUntilClose, true, false},
+      // Shared bytes go out by reference, in order with the copied ones.
+      {"shared, small", "1.1", 400000, "&shared=1", "", Framing::kLength, true,
+       true},
+      {"shared, exactly the limit", "1.1", kMiB, "&shared=1", "",
+       Framing::kLength, true, true},
+      {"shared, large", "1.1", 5 * kMiB, "&shared=1", "", Framing::kChunked,
+       true, true},
+      {"shared, large to HTTP/1.0", "1.0", 3 * kMiB, "&shared=1", "",
+       Framing::kUntilClose, true, false},
+      {"shared, fails large", "1.1", 3 * kMiB, "&shared=1&fail=return", "",
+       Framing::kChunked, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
