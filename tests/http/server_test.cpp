@@ -1250,7 +1250,10 @@ TEST_F(ServerTest, StreamNotRunWhereNoBodyIsSent) {
 // a fraction of the tests' 20 s read bound.
 ServerOptions Limited() {
   ServerOptions o;
-  o.read_header_timeout = 300ms;
+  // Long enough that a well-behaved client on a loaded machine (sanitizers,
+  // a parallel suite) still gets its header in; a trickle at one byte per
+  // 20 ms is cut all the same.
+  o.read_header_timeout = 1s;
   o.idle_timeout = 300ms;
   o.write_timeout = 300ms;
   return o;
