@@ -331,6 +331,9 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
   auto decoded = decoder.Decode(bytes, scope ? RecordKinds::kAll : kept);
   if (decoded && scope != nullptr) {
+    // The runs after this one are handed its records, so the parser's tens
+    // of MB would only sit beside the gathering until the scope ends.
+    scope->decoder = ReportDecoder();
     scope->Keep(std::move(decoded->Report));
     return scope->Take(kept);
   }
