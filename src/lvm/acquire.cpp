@@ -145,22 +145,36 @@ class RemoveOnExit {
 // Reads the report back with `cat` into `output`; the failure text is what
 // gets printed. A report found larger than `max` is a failure of its own
 // kind (file_too_large), not printed.
+//
+// With `same` set, `output` holds the last report read back, and *same tells
+// whether this one equals it (see detail::Output); on failure `output` holds
+// what cat wrote, as without it.
 Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
-                      std::uint64_t max, PaddedBytes& output) {
+                      std::uint64_t max, PaddedBytes& output, bool* same) {
+  if (same != nullptr) *same = false;
   // Sized for the report up front: growing a buffer of tens of MB as the
   // pipe fills costs more than reading it. A file that cannot be looked at is
   // left for cat to report; one that grows meanwhile is caught while read.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max) return TooLarge(max);
-    output.Reserve(static_cast<std::size_t>(st.st_size) + kReadBackMargin);
+    const std::size_t wanted =
+        static_cast<std::size_t>(st.st_size) + kReadBackMargin;
+    if (output.capacity() < wanted) output.Reserve(wanted - output.size());
   }
   auto cat = detail::LookPath("cat");
-  if (!cat) return cat.error();
+  if (!cat) {
+    output.Clear();
+    return cat.error();
+  }
   detail::Spawn spawn{*cat, {"cat", path}, false};
-  detail::Output to{&output, static_cast<std::size_t>(max), nullptr};
+  detail::Output to{&output, static_cast<std::size_t>(max), nullptr, same};
   auto exit = detail::Run(flight, spawn, to);
-  if (!exit) return exit.error();
+  if (!exit) {
+    // cat never ran, so wrote nothing.
+    output.Clear();
+    return exit.error();
+  }
   if (exit->too_large) return TooLarge(max);
   if (exit->abandoned) return Abandoned();
   if (!exit->exited || exit->code != 0) return Failure(detail::ExitText(*exit));
@@ -207,6 +221,41 @@ AcquisitionScope::AcquisitionScope() : outer_(current_scope) {
 }
 
 AcquisitionScope::~AcquisitionScope() { current_scope = outer_; }
+
+bool AcquisitionScope::Holds(RecordKinds kept) const {
+  return decoded_ && (static_cast<unsigned>(kept) &
+                      ~static_cast<unsigned>(left_)) == 0;
+}
+
+std::vector<LvmInfo> AcquisitionScope::Take(RecordKinds kept) {
+  std::vector<LvmInfo> out(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    LvmInfo& from = records_[i];
+    LvmInfo& to = out[i];
+    to.SEG = from.SEG;
+    // Every family names the VGs, and they are few: they stay for the next.
+    if (Has(kept, RecordKinds::kVg)) to.VG = from.VG;
+    if (Has(kept, RecordKinds::kPv)) to.PV = std::move(from.PV);
+    if (Has(kept, RecordKinds::kLv)) to.LV = std::move(from.LV);
+    if (Has(kept, RecordKinds::kPvSeg)) to.PVSEG = std::move(from.PVSEG);
+  }
+  const unsigned moved = static_cast<unsigned>(kept) &
+                         ~static_cast<unsigned>(RecordKinds::kVg);
+  left_ = static_cast<RecordKinds>(static_cast<unsigned>(left_) & ~moved);
+  return out;
+}
+
+void AcquisitionScope::Keep(std::vector<LvmInfo> records) {
+  records_ = std::move(records);
+  left_ = RecordKinds::kAll;
+  decoded_ = true;
+}
+
+void AcquisitionScope::Forget() {
+  decoded_ = false;
+  left_ = RecordKinds::kNone;
+  std::vector<LvmInfo>().swap(records_);
+}
 
 AcquisitionScope* AcquisitionScope::Current() { return current_scope; }
 
@@ -260,8 +309,14 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   AcquisitionScope* scope = AcquisitionScope::Current();
   std::optional<PaddedBytes> own_bytes;
   PaddedBytes& bytes = scope ? scope->report : own_bytes.emplace();
-  bytes.Clear();
-  if (auto read = ReadBack(flight, *path, max, bytes); !read) {
+  const bool compare = scope != nullptr && scope->decoded_;
+  bool same = false;
+  if (!compare) bytes.Clear();
+  auto read = ReadBack(flight, *path, max, bytes, compare ? &same : nullptr);
+  if (scope != nullptr && !(read && same && scope->Holds(kept))) {
+    scope->Forget();
+  }
+  if (!read) {
     if (read.error().Code() == std::errc::file_too_large ||
         read.error().Code() == std::errc::operation_canceled) {
       return read.error();
@@ -270,10 +325,18 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
                             read.error().Text(), bytes.view()));
     return read.error().Wrap("reading the lvm report back");
   }
+  if (scope != nullptr && scope->decoded_) return scope->Take(kept);
 
   std::optional<ReportDecoder> own;
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
-  auto decoded = decoder.Decode(bytes, kept);
+  auto decoded = decoder.Decode(bytes, scope ? RecordKinds::kAll : kept);
+  if (decoded && scope != nullptr) {
+    // The runs after this one are handed its records, so the parser's tens
+    // of MB would only sit beside the gathering until the scope ends.
+    scope->decoder = ReportDecoder();
+    scope->Keep(std::move(decoded->Report));
+    return scope->Take(kept);
+  }
   if (decoded) return std::move(decoded->Report);
   Failure failure = decoded.error();
   {

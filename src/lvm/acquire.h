@@ -69,9 +69,18 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
 // faulting the parser's tens of MB of state in again for each costs more than
 // parsing, as the kernel's zeroing of a fresh buffer for each report costs
 // more than filling it. A report is decoded while its buffer is alive in any
-// case, so sharing it does not raise the scrape's peak. Everything is given
-// back when the scope ends, so an idle service holds none of it. Scopes nest;
-// the innermost counts. Not movable: it is found by address.
+// case, so sharing it does not raise the scrape's peak.
+//
+// The runs of one scrape nearly always print the same report. So the first
+// decoding keeps every record kind, and a later run whose report equals the
+// last one decoded byte for byte is handed its records from there (each kind
+// but the VGs handed out once, moved) instead of being decoded again: the
+// same bytes give the same records and the same failure, and the check walk
+// over tens of MB of JSON is most of a run's own cost.
+//
+// Everything is given back when the scope ends, so an idle service holds none
+// of it. Scopes nest; the innermost counts. Not movable: it is found by
+// address. Used by its own thread only.
 class AcquisitionScope {
  public:
   AcquisitionScope();
@@ -86,7 +95,20 @@ class AcquisitionScope {
   PaddedBytes report;
 
  private:
+  friend Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept);
+
+  // Whether `kept` can be handed out from the records of `report`.
+  bool Holds(RecordKinds kept) const;
+  // The records of `kept` (all of Holds), taken from those of `report`.
+  std::vector<LvmInfo> Take(RecordKinds kept);
+  void Keep(std::vector<LvmInfo> records);
+  void Forget();
+
   AcquisitionScope* outer_;
+  // The records of `report` while `decoded_` is set, of the kinds in `left_`.
+  bool decoded_ = false;
+  RecordKinds left_ = RecordKinds::kNone;
+  std::vector<LvmInfo> records_;
 };
 
 // Where metric families get their report from, so that they can be tested

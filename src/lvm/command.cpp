@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -259,14 +260,17 @@ namespace {
 // Reads a child's output into its destination, keeping the tail bounded.
 class OutputReader {
  public:
-  explicit OutputReader(const Output& output) : output_(output) {}
+  explicit OutputReader(const Output& output)
+      : output_(output), matching_(output.same != nullptr) {
+    if (output_.same != nullptr) *output_.same = false;
+  }
 
   // One read from `fd`: false at end of file or on an error other than EINTR
   // and EAGAIN.
   bool ReadFrom(int fd) {
     char* to;
     std::size_t room;
-    if (output_.tail != nullptr) {
+    if (output_.tail != nullptr || matching_) {
       to = scratch_;
       room = sizeof scratch_;
     } else {
@@ -282,6 +286,18 @@ class OutputReader {
       std::string& tail = *output_.tail;
       tail.append(to, got);
       if (tail.size() > 2 * kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+    } else if (matching_) {
+      PaddedBytes& bytes = *output_.bytes;
+      if (matched_ + got <= bytes.size() &&
+          std::memcmp(bytes.data() + matched_, to, got) == 0) {
+        matched_ += got;
+      } else {
+        // From here on the output is new: the part that matched stays.
+        matching_ = false;
+        bytes.Truncate(matched_);
+        bytes.Append({to, got});
+      }
+      if (std::max(matched_, bytes.size()) > output_.max) too_large_ = true;
     } else {
       output_.bytes->Commit(got);
       if (output_.bytes->size() > output_.max) too_large_ = true;
@@ -292,12 +308,19 @@ class OutputReader {
   void Finish() {
     if (output_.tail != nullptr && output_.tail->size() > kTailBytes)
       output_.tail->erase(0, output_.tail->size() - kTailBytes);
+    if (matching_) {
+      // A shorter output that matched as far as it went.
+      *output_.same = matched_ == output_.bytes->size();
+      output_.bytes->Truncate(matched_);
+    }
   }
   bool too_large() const { return too_large_; }
 
  private:
   const Output& output_;
   bool too_large_ = false;
+  bool matching_;
+  std::size_t matched_ = 0;
   char scratch_[kReadChunk];
 };
 

@@ -69,10 +69,16 @@ struct Spawn {
 // Where a child's combined output goes. With `tail` set, only its last
 // kTailBytes are kept there; else everything goes to `bytes`, and a child that
 // writes more than `max` bytes is stopped (Exit::too_large).
+//
+// With `same` set, `bytes` holds an earlier output: the child's output is
+// compared with it as it comes and written over it only from the first byte
+// that differs; once the child's output has ended, `bytes` holds it and
+// *same tells whether it equalled the earlier one byte for byte.
 struct Output {
   PaddedBytes* bytes = nullptr;
   std::size_t max = static_cast<std::size_t>(-1);
   std::string* tail = nullptr;
+  bool* same = nullptr;
 };
 
 // How a child ended.

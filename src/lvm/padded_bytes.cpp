@@ -20,18 +20,15 @@ namespace {
 // their own), which huge pages can back.
 constexpr std::size_t kHugePagesFrom = 4 * 1024 * 1024;
 
-// A report buffer of tens of MB is filled once per acquisition: in 4 KiB
-// pages that is thousands of page faults, each dearer than the copy it
-// serves. Only a hint; the kernel may say no.
-void AskForHugePages(char* data, std::size_t size) {
+}  // namespace
+
+void AskForHugePages(void* data, std::size_t size) {
   if (size < kHugePagesFrom) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
-
-}  // namespace
 
 char* PaddedBytes::Reserve(std::size_t n) {
   if (!data_ || capacity_ - size_ < n) {
@@ -79,3 +76,16 @@ void PaddedBytes::Append(std::string_view bytes) {
 }
 
 }  // namespace quorvane::lvm
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The JSON parser takes its state with nothrow new[]: an index of every token
+// of a report of tens of MB, made anew for each scrape. Faulting that in 4 KiB
+// pages costs more than the parsing, so large blocks ask for huge pages too.
+// From malloc, as the default form, so the default delete[] frees it. (The
+// address sanitizer keeps its own form, which checks that pairing.)
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  void* data = std::malloc(size == 0 ? 1 : size);
+  if (data != nullptr) quorvane::lvm::AskForHugePages(data, size);
+  return data;
+}
+#endif

@@ -550,6 +550,118 @@ TEST_F(FakeLvm, AcquisitionsInOneScopeEachGetTheirOwnReport) {
   EXPECT_FALSE(DecodeReport(reports[3]).has_value());
 }
 
+// A report of many pipe reads whose last PV is named `last`.
+std::string ManyPvs(std::string_view last, int count = 3000) {
+  std::string report = R"({"report": [{"vg": [{"vg_uuid": "vg"}], "pv": [)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) report += ", ";
+    report += R"({"pv_uuid": ")" +
+              (i + 1 == count ? std::string(last) : "pv-" + std::to_string(i)) +
+              R"(", "pv_size": "1.00g", "pv_name": "/dev/loop)" +
+              std::to_string(i) + R"("})";
+  }
+  report += R"(], "lv": [{"lv_uuid": "lv"}], "pvseg": [{"pv_uuid": "s"}]}]})";
+  return report;
+}
+
+// A scope hands a run the records of the last report decoded only when the
+// report is the same byte for byte, and each kind but the VGs only once:
+// every run must get what decoding its own report would give.
+TEST_F(FakeLvm, RunsOfOneScopeGetWhatTheirOwnReportSays) {
+  using K = RecordKinds;
+  const std::string base = ManyPvs("last");
+  const std::string renamed = ManyPvs("lasT");  // same size, last chunk differs
+  const std::string fewer = ManyPvs("last", 2999);
+  const std::string damaged = base.substr(0, base.size() - 1);
+  const struct {
+    const std::string& report;
+    RecordKinds kept;
+  } runs[] = {
+      // A scrape's four families.
+      {base, K::kPv | K::kVg},
+      {base, K::kVg},
+      {base, K::kLv | K::kVg},
+      {base, K::kPvSeg | K::kVg},
+      // A kind already handed out, asked for again.
+      {base, K::kPv},
+      {base, K::kAll},
+      // Reports that differ late, end early or run on.
+      {renamed, K::kPv},
+      {base, K::kPv},
+      {fewer, K::kPv},
+      {base, K::kPv},
+      {base + "\n", K::kPv},
+      // The same damaged report fails each time, and the one after it is read.
+      {damaged, K::kVg},
+      {damaged, K::kVg},
+      {base, K::kVg},
+      {base, K::kPv | K::kVg},
+  };
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    testing::WriteFile(dir_.path() / ("report." + std::to_string(i + 1)),
+                       runs[i].report);
+  }
+  Lvm(kNumberedReports);
+
+  AcquisitionScope scope;
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    auto result = Acquire(runs[i].kept);
+    auto want = DecodeReport(runs[i].report);
+    ASSERT_EQ(result.has_value(), want.has_value())
+        << (result ? want.error().Text() : result.error().Text());
+    if (want) {
+      EXPECT_EQ(*result, testing::KeepOnly(want->Report, runs[i].kept));
+      EXPECT_EQ(stdout_, "");
+    } else {
+      EXPECT_EQ(result.error().Text(), want.error().Text());
+      EXPECT_EQ(stdout_, "Error parsing JSON: " + want.error().Text() + "\n");
+    }
+  }
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
+// A read-back that fails after a report was decoded shows what cat said, not
+// the report before it.
+TEST_F(FakeLvm, FailedReadBackInAScopeShowsItsOwnOutput) {
+  testing::WriteFile(dir_.path() / "report", ManyPvs("last"));
+  Lvm(R"SH(#!/bin/sh
+if [ -e "$QV_DIR/gone" ]; then
+  me=$(readlink /proc/$$/fd/1)
+  echo "$me" > "$QV_DIR/report_path"
+  rm "$me"
+else
+  cat "$QV_DIR/report"
+fi
+)SH");
+  AcquisitionScope scope;
+  ASSERT_TRUE(Acquire().has_value());
+
+  testing::WriteFile(dir_.path() / "gone", "");
+  auto gone = Acquire();
+  ASSERT_TRUE(gone.has_error());
+  EXPECT_EQ(stdout_,
+            "Error executing LVM command: exit status 1\nOutput: cat: " +
+                Chomp(Recorded("report_path")) +
+                ": No such file or directory\n\n");
+
+  fs::remove(dir_.path() / "gone");
+  ASSERT_TRUE(Acquire().has_value());
+  const std::string script = ReadFile(bin_ / "lvm");
+  Lvm("#!/bin/sh\necho '{\"report\": []}'\n");
+  {
+    ScopedEnv path("PATH", bin_.string());
+    ASSERT_TRUE(Acquire().has_error());
+    EXPECT_EQ(stdout_,
+              "Error executing LVM command: exec: \"cat\": executable file "
+              "not found in $PATH\nOutput: \n");
+  }
+  Lvm(script);
+  auto again = Acquire(RecordKinds::kPv);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(GetPvInfo(*again).back().Pv_uuid, "last");
+}
+
 TEST_F(FakeLvm, AcquisitionUsesTheScopeOfItsOwnThread) {
   testing::WriteFile(dir_.path() / "report.1",
                      R"({"report": [{"pv": [{"pv_uuid": "one"}]}]})");
