@@ -25,6 +25,9 @@ mirror=$(awk '/^URIs:/ && $2 ~ /\/debian\/?$/ {print $2; exit}' /etc/apt/sources
 mirror=${mirror:-http://deb.debian.org/debian}
 
 root=$(mktemp -d /var/tmp/quorvane-ci-root-XXXXXX)
+# mktemp makes it 0700; as the new root's "/", that would shut out every user
+# but root (the tests run the service as nobody).
+chmod 755 "$root"
 mounted=()
 cleanup() {
   local status=$?

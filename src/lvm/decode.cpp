@@ -30,39 +30,15 @@ constexpr std::size_t kShownToken = 32;
 template <class Record>
 using FieldTable = std::unordered_map<std::string_view, std::string Record::*>;
 
-#define QUORVANE_KEY_ROW(Record, key, Field) {#key, &Record::Field},
-#define QUORVANE_GAUGE_ROW(Record, step, key, Field, ...) \
-  {#key, &Record::Field},
-#define QUORVANE_PV_KEY(...) QUORVANE_KEY_ROW(PvInfo, __VA_ARGS__)
-#define QUORVANE_PV_GAUGE(...) QUORVANE_GAUGE_ROW(PvInfo, __VA_ARGS__)
-#define QUORVANE_VG_KEY(...) QUORVANE_KEY_ROW(VgInfo, __VA_ARGS__)
-#define QUORVANE_VG_GAUGE(...) QUORVANE_GAUGE_ROW(VgInfo, __VA_ARGS__)
-#define QUORVANE_LV_KEY(...) QUORVANE_KEY_ROW(LvInfo, __VA_ARGS__)
-#define QUORVANE_LV_GAUGE(...) QUORVANE_GAUGE_ROW(LvInfo, __VA_ARGS__)
-#define QUORVANE_PVSEG_KEY(...) QUORVANE_KEY_ROW(PvSegInfo, __VA_ARGS__)
-#define QUORVANE_PVSEG_GAUGE(...) QUORVANE_GAUGE_ROW(PvSegInfo, __VA_ARGS__)
-
-const FieldTable<PvInfo>& PvFields() {
-  static const FieldTable<PvInfo> table = {QUORVANE_LVM_PV_KEYS(
-      QUORVANE_PV_KEY) QUORVANE_LVM_PV_GAUGES(QUORVANE_PV_GAUGE)};
-  return table;
-}
-
-const FieldTable<VgInfo>& VgFields() {
-  static const FieldTable<VgInfo> table = {QUORVANE_LVM_VG_KEYS(
-      QUORVANE_VG_KEY) QUORVANE_LVM_VG_GAUGES(QUORVANE_VG_GAUGE)};
-  return table;
-}
-
-const FieldTable<LvInfo>& LvFields() {
-  static const FieldTable<LvInfo> table = {QUORVANE_LVM_LV_KEYS(
-      QUORVANE_LV_KEY) QUORVANE_LVM_LV_GAUGES(QUORVANE_LV_GAUGE)};
-  return table;
-}
-
-const FieldTable<PvSegInfo>& PvSegFields() {
-  static const FieldTable<PvSegInfo> table = {QUORVANE_LVM_PVSEG_KEYS(
-      QUORVANE_PVSEG_KEY) QUORVANE_LVM_PVSEG_GAUGES(QUORVANE_PVSEG_GAUGE)};
+// Each record's fields by report key, from its family's list.
+template <class Record>
+const FieldTable<Record>& Fields() {
+  static const FieldTable<Record> table = [] {
+    FieldTable<Record> t;
+    for (const auto& [key, member] : ReportFields<Record>())
+      t.emplace(key, member);
+    return t;
+  }();
   return table;
 }
 
@@ -328,16 +304,16 @@ class Decoder {
       auto scope = Key(key);
       bool ok;
       if (key == "pv") {
-        ok = Records(field.value(), PvFields(), Kept(RecordKinds::kPv, out.PV),
-                     pv_keys_);
+        ok = Records(field.value(), Fields<PvInfo>(),
+                     Kept(RecordKinds::kPv, out.PV), pv_keys_);
       } else if (key == "lv") {
-        ok = Records(field.value(), LvFields(), Kept(RecordKinds::kLv, out.LV),
-                     lv_keys_);
+        ok = Records(field.value(), Fields<LvInfo>(),
+                     Kept(RecordKinds::kLv, out.LV), lv_keys_);
       } else if (key == "vg") {
-        ok = Records(field.value(), VgFields(), Kept(RecordKinds::kVg, out.VG),
-                     vg_keys_);
+        ok = Records(field.value(), Fields<VgInfo>(),
+                     Kept(RecordKinds::kVg, out.VG), vg_keys_);
       } else if (key == "pvseg") {
-        ok = Records(field.value(), PvSegFields(),
+        ok = Records(field.value(), Fields<PvSegInfo>(),
                      Kept(RecordKinds::kPvSeg, out.PVSEG), pvseg_keys_);
       } else if (key == "seg") {
         ok = Segments(field.value(), out.SEG);

@@ -41,12 +41,12 @@ std::vector<Record> Flatten(std::vector<LvmInfo>&& report,
 #define QUORVANE_KEY_ROW(Record, key, Field) {#key, &Record::Field},
 #define QUORVANE_GAUGE_ROW(Record, step, key, Field, ...) \
   {#key, &Record::Field},
-#define QUORVANE_REPORT_FIELDS(Record, KEYS, GAUGES)                  \
-  template <>                                                         \
-  std::span<const ReportField<Record>> ReportFields<Record>() {       \
-    static constexpr ReportField<Record> kFields[] = {                \
+#define QUORVANE_REPORT_FIELDS(Record, KEYS, GAUGES)                      \
+  template <>                                                             \
+  std::span<const ReportField<Record>> ReportFields<Record>() {           \
+    static constexpr ReportField<Record> kFields[] = {                    \
         KEYS(QUORVANE_##Record##_KEY) GAUGES(QUORVANE_##Record##_GAUGE)}; \
-    return kFields;                                                   \
+    return kFields;                                                       \
   }
 #define QUORVANE_PvInfo_KEY(...) QUORVANE_KEY_ROW(PvInfo, __VA_ARGS__)
 #define QUORVANE_PvInfo_GAUGE(...) QUORVANE_GAUGE_ROW(PvInfo, __VA_ARGS__)

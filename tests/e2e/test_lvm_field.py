@@ -73,6 +73,8 @@ class LvmInTheField(ServiceTest):
         """No lvm left alive, nothing left in TMPDIR."""
         self.assertTrue(wait_until(lambda: not processes(self.marker), timeout=5),
                         "the hung lvm outlived every waiting scrape")
+        # The run is reaped before its report file is removed: allow for that.
+        wait_until(lambda: not os.listdir(svc.env["TMPDIR"]), timeout=5)
         self.assertEqual(os.listdir(svc.env["TMPDIR"]), [])
 
     def test_deadline_from_the_key_and_the_header(self):
