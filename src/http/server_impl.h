@@ -341,6 +341,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
                                    const Exchange& exchange,
                                    const std::vector<detail::Chunk>& body,
                                    std::size_t size);
+  // Whether the connection stays open after this answer: the client asked
+  // for it, the server is not stopping and the handler did not say close.
+  bool KeepAlive(const Response& response, const Exchange& exchange) const;
   // The status line and header fields of an answer, without any framing
   // field. False (logged) for a status no client could read.
   template <class Body>

@@ -1,14 +1,13 @@
 #include <fmt/format.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <ctime>
-#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -65,7 +64,6 @@ class GoneWatch {
   Socket& socket_;
 };
 
-
 // Closes the connection unless the next Arm or Disarm comes first, so a client
 // that sends or takes nothing for `limit` loses its connection and whatever
 // waits on it ends with an error. Zero: no limit. On the connection's strand.
@@ -76,14 +74,13 @@ void Arm(Connection& c, std::chrono::nanoseconds limit) {
     return;
   }
   c.watchdog.expires_after(limit);
-  c.watchdog.async_wait(
-      [weak = std::weak_ptr<Connection>(c.shared_from_this()),
-       watch](const boost::system::error_code& ec) {
-        auto conn = weak.lock();
-        if (ec || !conn || conn->watch != watch) return;
-        boost::system::error_code ignored;
-        conn->socket.close(ignored);
-      });
+  c.watchdog.async_wait([weak = std::weak_ptr<Connection>(c.shared_from_this()),
+                         watch](const boost::system::error_code& ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || conn->watch != watch) return;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
 }
 
 void Disarm(Connection& c) {
@@ -103,7 +100,8 @@ int TransferCodingStatus(const bhttp::request_parser<bhttp::buffer_body>& p) {
   auto token = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+           std::string_view("!#$%&'*+-.^_`|~").find(c) !=
+               std::string_view::npos;
   };
   int codings = 0;
   bool chunked_only = true;
@@ -214,7 +212,7 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
       if (!shutting_down_.load()) {
         LogTo(options_.handshake_log,
               fmt::format("http: TLS handshake error from {}: {}", c.remote,
-                        ec.message()));
+                          ec.message()));
       }
       boost::system::error_code ignored;
       c.socket.close(ignored);
@@ -330,9 +328,8 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   boost::system::error_code ec;
   bool probed = false;
   for (;;) {
-    buffer.consume(gathered.Take(
-        std::string_view(static_cast<const char*>(buffer.data().data()),
-                         buffer.size())));
+    buffer.consume(gathered.Take(std::string_view(
+        static_cast<const char*>(buffer.data().data()), buffer.size())));
     if (gathered.state() != RequestHead::State::kMore) break;
     if (!probed && !gathered.FirstLine().empty()) {
       // A request line that starts no request is refused at once: an
@@ -353,8 +350,8 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   }
   std::string detail;  // why the head is too large
   if (gathered.state() == RequestHead::State::kLineTooLong) {
-    detail = fmt::format("a header line longer than {} bytes",
-                         kHeaderLineLimit);
+    detail =
+        fmt::format("a header line longer than {} bytes", kHeaderLineLimit);
   } else if (gathered.state() == RequestHead::State::kBlockTooLarge) {
     detail = fmt::format("a request header longer than {} bytes",
                          options_.header_limit);
@@ -410,11 +407,11 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
     co_return std::nullopt;
   }
   if (const int status = TransferCodingStatus(parser); status != 0) {
-    co_await Write(c,
-                   Refusal(status, status == 501
-                                       ? "unsupported transfer encoding"
-                                       : "malformed transfer encoding"),
-                   closing);
+    co_await Write(
+        c,
+        Refusal(status, status == 501 ? "unsupported transfer encoding"
+                                      : "malformed transfer encoding"),
+        closing);
     co_return std::nullopt;
   }
 
@@ -531,8 +528,8 @@ asio::awaitable<webconfig::AuthOutcome> Server::Impl::CheckOnPool(
     std::vector<std::string> authorization) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto initiate = [self = shared_from_this(), executor, auth = std::move(auth),
-                   values = std::move(authorization)](
-                      auto&& completion) mutable {
+                   values =
+                       std::move(authorization)](auto&& completion) mutable {
     auto done = std::make_shared<std::decay_t<decltype(completion)>>(
         std::forward<decltype(completion)>(completion));
     // Everything moves into the job, so that nothing here keeps the server
@@ -551,9 +548,8 @@ asio::awaitable<webconfig::AuthOutcome> Server::Impl::CheckOnPool(
     };
     if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
       // No thread to check on: refused, as any request that is not proven.
-      asio::post(executor, [done]() mutable {
-        (*done)(webconfig::AuthOutcome{});
-      });
+      asio::post(executor,
+                 [done]() mutable { (*done)(webconfig::AuthOutcome{}); });
     }
   };
   auto checked = asio::async_initiate<decltype(asio::use_awaitable),
@@ -572,8 +568,9 @@ asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
   if (!outcome) {
     // An uncached bcrypt costs tens of milliseconds of CPU: never on an I/O
     // thread.
-    auto checked = CheckOnPool(c.protection->auth,
-                               std::vector<std::string>(values.begin(), values.end()));
+    auto checked =
+        CheckOnPool(c.protection->auth,
+                    std::vector<std::string>(values.begin(), values.end()));
     outcome = co_await std::move(checked);
   }
   if (outcome->ok()) co_return true;
@@ -602,8 +599,6 @@ asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
   }
   co_return co_await Write(c, std::move(*result.response), incoming->exchange);
 }
-
-
 
 namespace {
 
@@ -702,6 +697,13 @@ bool Server::Impl::Head(const Connection& c, const Response& response,
   return true;
 }
 
+bool Server::Impl::KeepAlive(const Response& response,
+                             const Exchange& exchange) const {
+  if (!exchange.keep_alive || shutting_down_.load()) return false;
+  auto connection = response.headers.Get("Connection");
+  return !(connection && HasToken(*connection, "close"));
+}
+
 asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
                                           const Exchange& exchange) {
   if (response.stream && BodyAllowed(response.status) && !exchange.head) {
@@ -709,11 +711,7 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
   }
   bhttp::response<bhttp::string_body> res;
   if (!Head(c, response, res)) co_return false;
-  bool keep_alive = exchange.keep_alive && !shutting_down_.load();
-  if (auto connection = response.headers.Get("Connection");
-      connection && HasToken(*connection, "close")) {
-    keep_alive = false;
-  }
+  bool keep_alive = KeepAlive(response, exchange);
   if (BodyAllowed(response.status)) {
     res.insert(bhttp::field::content_length,
                std::to_string(response.body.size()));
@@ -769,11 +767,7 @@ asio::awaitable<bool> Server::Impl::WriteWhole(
     const std::vector<detail::Chunk>& body, std::size_t size) {
   bhttp::response<bhttp::empty_body> res;
   if (!Head(c, response, res)) co_return false;
-  bool keep_alive = exchange.keep_alive && !shutting_down_.load();
-  if (auto connection = response.headers.Get("Connection");
-      connection && HasToken(*connection, "close")) {
-    keep_alive = false;
-  }
+  bool keep_alive = KeepAlive(response, exchange);
   res.insert(bhttp::field::content_length, std::to_string(size));
   if (exchange.version >= 11) {
     if (!keep_alive) res.insert(bhttp::field::connection, "close");
@@ -847,11 +841,8 @@ asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
   bhttp::response<bhttp::empty_body> res;
   if (!Head(c, response, res)) co_return false;
   const bool chunked = exchange.version >= 11;
-  bool keep_alive = chunked && exchange.keep_alive && !shutting_down_.load();
-  if (auto connection = response.headers.Get("Connection");
-      connection && HasToken(*connection, "close")) {
-    keep_alive = false;
-  }
+  // Without chunks (HTTP/1.0) only the connection's end frames the body.
+  bool keep_alive = chunked && KeepAlive(response, exchange);
   if (chunked) {
     res.chunked(true);
     if (!keep_alive) res.insert(bhttp::field::connection, "close");

@@ -74,18 +74,25 @@ def answer(sock, seconds=5):
     return got
 
 
-class SlowAndIdleClients(ServiceTest):
+class CountedService(ServiceTest):
+    """One service per test, started on CONFIG; its descriptors and threads
+    must be back where they were when the test ends."""
+    CONFIG = ""
+
     def setUp(self):
         super().setUp()
-        self.svc = self.service(config=LIMITS).start()
+        self.svc = self.service(config=self.CONFIG).start()
         wait_until(lambda: False, timeout=0.3)  # the readiness probe's connection ends
         self.before = counts(self.svc.proc.pid)
 
     def tearDown(self):
-        # Descriptors and threads back to where they were.
         ok = wait_until(lambda: counts(self.svc.proc.pid) == self.before, timeout=10)
         self.assertTrue(ok, f"{counts(self.svc.proc.pid)} != {self.before}")
         super().tearDown()
+
+
+class SlowAndIdleClients(CountedService):
+    CONFIG = LIMITS
 
     def test_silent_and_trickling_connections_are_closed(self):
         silent = [raw(self.svc.port) for _ in range(20)]
@@ -192,17 +199,8 @@ http:
 """
 
 
-class ConnectionCap(ServiceTest):
-    def setUp(self):
-        super().setUp()
-        self.svc = self.service(config=CAP).start()
-        wait_until(lambda: False, timeout=0.3)  # the readiness probe's connection ends
-        self.before = counts(self.svc.proc.pid)
-
-    def tearDown(self):
-        ok = wait_until(lambda: counts(self.svc.proc.pid) == self.before, timeout=10)
-        self.assertTrue(ok, f"{counts(self.svc.proc.pid)} != {self.before}")
-        super().tearDown()
+class ConnectionCap(CountedService):
+    CONFIG = CAP
 
     def keep_alive(self):
         s = raw(self.svc.port, b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n")

@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/open_files.h"
-#include "webconfig/reloader.h"
 #include "gate.h"
+#include "http/open_files.h"
 #include "test_client.h"
+#include "webconfig/reloader.h"
 
 namespace quorvane::http {
 namespace {
@@ -233,8 +233,31 @@ ServeMux TestMux(const std::shared_ptr<Gate>& gate,
   return mux;
 }
 
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  int status;
+  std::string body;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
+  // Each request, on a connection of its own, gets its status and body with
+  // "Connection: close", and the connection then ends.
+  void ExpectEachRefusedAndClosed(const std::vector<RefusalCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Client client(port_);
+      client.Send(c.request);
+      auto a = client.Read();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->status, c.status);
+      EXPECT_EQ(a->body, c.body);
+      EXPECT_EQ(a->Header("connection"), "close");
+      EXPECT_TRUE(client.Closed());
+    }
+  }
+
   void Start(ServerOptions options = {}, std::string address = "127.0.0.1:0") {
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     auto port = listening->get_future();
@@ -427,10 +450,9 @@ TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
     int status;
   };
   const Case cases[] = {
-      {"xchunked", 501},          {"chunked, identity", 501},
-      {"gzip, chunked", 501},     {"identity", 501},
-      {"chunked;ext=1", 501},     {", chunked", 400},
-      {"chunked,", 400},          {"chun ked", 400},
+      {"xchunked", 501}, {"chunked, identity", 501}, {"gzip, chunked", 501},
+      {"identity", 501}, {"chunked;ext=1", 501},     {", chunked", 400},
+      {"chunked,", 400}, {"chun ked", 400},
   };
   const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
   for (const Case& c : cases) {
@@ -448,7 +470,8 @@ TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
   Client client(port_);
   client.Send(
       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
-      "3\r\nabc\r\n0\r\n\r\n" + smuggled);
+      "3\r\nabc\r\n0\r\n\r\n" +
+      smuggled);
   auto first = client.Read();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 200);
@@ -599,13 +622,6 @@ TEST_F(ServerTest, OddTargets) {
   EXPECT_EQ(options->Header("content-length"), "0");
 }
 
-struct RefusalCase {
-  std::string name;
-  std::string request;
-  int status;
-  std::string body;
-};
-
 TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
   ServerOptions options;
   options.header_limit = 2048;
@@ -645,17 +661,7 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
        "magic\r\n\r\nx",
        417, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(port_);
-    client.Send(c.request);
-    auto a = client.Read();
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->status, c.status);
-    EXPECT_EQ(a->body, c.body);
-    EXPECT_EQ(a->Header("connection"), "close");
-    EXPECT_TRUE(client.Closed());
-  }
+  ExpectEachRefusedAndClosed(cases);
   // The server is still fine.
   Client client(port_);
   auto a = client.Get("/echo");
@@ -720,8 +726,8 @@ TEST_F(ServerTest, LineEndsThatStayRefused) {
   Start();
   const std::vector<RefusalCase> cases = {
       // A CR alone could end a line for one reader and not for another.
-      {"bare CR ends the request line",
-       "GET /echo HTTP/1.1\rHost: a\r\n\r\n", 400, "400 Bad Request"},
+      {"bare CR ends the request line", "GET /echo HTTP/1.1\rHost: a\r\n\r\n",
+       400, "400 Bad Request"},
       {"bare CR ends a field", "GET /echo HTTP/1.1\nHost: a\rX: y\n\n", 400,
        "400 Bad Request"},
       {"empty line first", "\nGET /echo HTTP/1.1\nHost: a\n\n", 400,
@@ -733,17 +739,7 @@ TEST_F(ServerTest, LineEndsThatStayRefused) {
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505,
        "505 HTTP Version Not Supported"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Client client(port_);
-    client.Send(c.request);
-    auto a = client.Read();
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->status, c.status);
-    EXPECT_EQ(a->body, c.body);
-    EXPECT_EQ(a->Header("connection"), "close");
-    EXPECT_TRUE(client.Closed());
-  }
+  ExpectEachRefusedAndClosed(cases);
 }
 
 TEST_F(ServerTest, OversizedHeadsAreAnswered431AndLoggedOnce) {
@@ -771,9 +767,9 @@ TEST_F(ServerTest, OversizedHeadsAreAnswered431AndLoggedOnce) {
        "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\n\r\n",
        "a header line longer than 65536 bytes"},
       {"a head over the limit",
-       request + "A: " + std::string(40000, 'v') + "\r\nB: " +
-           std::string(40000, 'v') + "\r\nC: " + std::string(40000, 'v') +
-           "\r\n\r\n",
+       request + "A: " + std::string(40000, 'v') +
+           "\r\nB: " + std::string(40000, 'v') +
+           "\r\nC: " + std::string(40000, 'v') + "\r\n\r\n",
        "a request header longer than 102400 bytes"},
       {"a folded field over what the parser folds",
        request + "X: a\r\n " + std::string(5000, 'v') + "\r\n\r\n",
@@ -797,9 +793,9 @@ TEST_F(ServerTest, OversizedHeadsAreAnswered431AndLoggedOnce) {
     EXPECT_EQ(a->Header("connection"), "close");
     EXPECT_TRUE(client.Closed());
     ASSERT_EQ(lines.size(), logged + 1);
-    EXPECT_EQ(lines.back(),
-              "http: request header too large from 127.0.0.1:" +
-                  std::to_string(client.LocalPort()) + ": " + c.why);
+    EXPECT_EQ(lines.back(), "http: request header too large from 127.0.0.1:" +
+                                std::to_string(client.LocalPort()) + ": " +
+                                c.why);
     logged = lines.size();
   }
   EXPECT_TRUE(Log().empty());
@@ -843,15 +839,14 @@ TEST_F(ServerTest, ConnectionCapClosesTheLongestWaiting) {
   const std::string room = " (max_connections 3)";
   EXPECT_THAT(
       connection_log.Lines(),
-      ::testing::ElementsAre(
-          "http: closed idle connection from 127.0.0.1:" +
-              std::to_string(silent.LocalPort()) +
-              " to make room for 127.0.0.1:" +
-              std::to_string(third.LocalPort()) + room,
-          "http: closed idle connection from 127.0.0.1:" +
-              std::to_string(first.LocalPort()) +
-              " to make room for 127.0.0.1:" +
-              std::to_string(fourth.LocalPort()) + room));
+      ::testing::ElementsAre("http: closed idle connection from 127.0.0.1:" +
+                                 std::to_string(silent.LocalPort()) +
+                                 " to make room for 127.0.0.1:" +
+                                 std::to_string(third.LocalPort()) + room,
+                             "http: closed idle connection from 127.0.0.1:" +
+                                 std::to_string(first.LocalPort()) +
+                                 " to make room for 127.0.0.1:" +
+                                 std::to_string(fourth.LocalPort()) + room));
 }
 
 TEST_F(ServerTest, ConnectionCapWithNoneWaitingClosesTheNewcomer) {
@@ -1290,7 +1285,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
   Client client(port_);
   ASSERT_TRUE(client.Get("/echo").has_value());
   ASSERT_TRUE(client.Get("/echo").has_value());  // kept alive meanwhile
-  EXPECT_TRUE(client.Closed());                 // then idle too long
+  EXPECT_TRUE(client.Closed());                  // then idle too long
 }
 
 TEST_F(ServerTest, ClientThatTakesNothingIsDroppedAndItsProducerFreed) {
@@ -1641,9 +1636,9 @@ TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
   }
   std::atomic<int> checks{0};
   webconfig::ReloaderOptions ropts;
-  ropts.hash = [this, &checks, hash](const std::string& password,
-                                     const std::string& setting)
-      -> std::optional<std::string> {
+  ropts.hash = [this, &checks, hash](
+                   const std::string& password,
+                   const std::string& setting) -> std::optional<std::string> {
     if (setting != hash) return setting;  // the dummy of an unknown user
     ++checks;
     gate_->Enter();
@@ -1663,8 +1658,10 @@ TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
   };
   Start(options);
 
-  const std::string right = "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n";  // alice:right
-  const std::string wrong = "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n";  // alice:wrong
+  const std::string right =
+      "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n";  // alice:right
+  const std::string wrong =
+      "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n";  // alice:wrong
   Client waiting(port_);
   waiting.Send("GET /echo HTTP/1.1\r\nHost: test\r\n" + right + "\r\n");
   ASSERT_TRUE(gate_->WaitInside(1));
