@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,8 +147,9 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Everything the child needs, made before the fork: between fork and exec
-// only async-signal-safe calls are allowed, so nothing is allocated there.
+// Everything the child needs, made before it starts: until exec it shares our
+// memory and runs beside our other threads, so only async-signal-safe calls
+// are allowed there and nothing is allocated.
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -156,7 +159,9 @@ struct ChildPlan {
   int error_fd;  // where the child writes errno if it cannot exec
 };
 
-[[noreturn]] void ChildSide(const ChildPlan& plan) {
+// Left uninstrumented by the sanitizers: it runs on a stack they do not know.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void
+ChildSide(const ChildPlan& plan) {
   // Its own process group, so that one signal reaches lvm behind the shell.
   if (::setpgid(0, 0) != 0) goto fail;
   if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 ||
@@ -190,18 +195,32 @@ fail : {
   ::_exit(127);
 }
 
-// Forks the child with every signal blocked, so that no handler of ours runs
-// in it; returns its pid or an errno value as a negative number.
+__attribute__((no_sanitize("address", "undefined"))) int ChildEntry(
+    void* plan) {
+  ChildSide(*static_cast<const ChildPlan*>(plan));
+}
+
+// Starts the child sharing our memory, as posix_spawn does, with every signal
+// blocked so that no handler of ours runs in it. A fork would copy the page
+// tables of a process that holds a whole report, once per lvm and cat run,
+// and make the parent pay copy-on-write faults while the child starts; here
+// the calling thread waits until the child has called exec or exited. The
+// child gets a stack of its own and touches nothing of ours but the plan.
+// Returns its pid or an errno value as a negative number.
 pid_t SpawnChild(const ChildPlan& plan) {
+  constexpr std::size_t kChildStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ChildSide(plan);
-  }
+  const pid_t pid =
+      ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack,
+              CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
   return pid < 0 ? -err : pid;
 }
 
