@@ -133,7 +133,9 @@ namespace detail {
 class GatherSink final : public MetricSink {
  public:
   GatherSink(Gathered& g, const Registry::State& state)
-      : g_(g), state_(state) {}
+      : g_(g), state_(state) {
+    string_valid_.reserve(g.strings_.capacity());
+  }
 
   void BeginCollector(bool checked) { checked_ = checked; }
 
@@ -647,6 +649,8 @@ Result<Gathered> Registry::Gather() const {
   Gathered g;
   g.samples_.reserve(last_samples_.load(std::memory_order_relaxed));
   g.labels_.reserve(last_labels_.load(std::memory_order_relaxed));
+  g.strings_.reserve(last_strings_.load(std::memory_order_relaxed));
+  g.arena_.reserve(last_arena_.load(std::memory_order_relaxed));
   detail::GatherSink sink(g, *state);
   for (const auto& entry : state->collectors) {
     sink.BeginCollector(entry.checked);
@@ -661,6 +665,8 @@ Result<Gathered> Registry::Gather() const {
   }
   last_samples_.store(g.samples_.size(), std::memory_order_relaxed);
   last_labels_.store(g.labels_.size(), std::memory_order_relaxed);
+  last_strings_.store(g.strings_.size(), std::memory_order_relaxed);
+  last_arena_.store(g.arena_.size(), std::memory_order_relaxed);
   std::vector<std::string> errors = sink.Finish();
   if (!errors.empty()) return Failure(JoinErrors(std::move(errors)));
   return g;

@@ -52,6 +52,8 @@ class Registry {
   // Sizes of the last gathering, to reserve storage for the next one.
   mutable std::atomic<size_t> last_samples_{0};
   mutable std::atomic<size_t> last_labels_{0};
+  mutable std::atomic<size_t> last_strings_{0};
+  mutable std::atomic<size_t> last_arena_{0};
 };
 
 }  // namespace quorvane::exposition
