@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <unordered_set>
@@ -34,6 +35,10 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Reads taken in a row once the pipe is ready, before polling again: a report
+// of tens of MB then costs a poll per pipeful instead of one per read, yet a
+// child that writes without end is still checked for limits and aborts.
+constexpr int kReadsPerWake = 64;
 constexpr int kPipeSize = 1024 * 1024;
 constexpr auto kKillDelay = std::chrono::seconds(2);
 
@@ -284,22 +289,27 @@ class OutputReader {
     if (output_.same != nullptr) *output_.same = false;
   }
 
-  // One read from `fd`: false at end of file or on an error other than EINTR
-  // and EAGAIN.
-  bool ReadFrom(int fd) {
+  enum class Read { kData, kEmpty, kEnd };
+  // One read from `fd`: kEmpty when nothing is there yet, kEnd at end of file
+  // or on an error other than EINTR and EAGAIN.
+  Read ReadFrom(int fd) {
     char* to;
     std::size_t room;
     if (output_.tail != nullptr || matching_) {
-      to = scratch_;
-      room = sizeof scratch_;
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+      to = scratch_.get();
+      room = kScratchBytes;
     } else {
       room = output_.bytes->capacity() - output_.bytes->size();
       if (room == 0) room = kReadChunk;
       to = output_.bytes->Reserve(room);
     }
     const ssize_t n = ::read(fd, to, room);
-    if (n < 0) return errno == EINTR || errno == EAGAIN;
-    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) return Read::kData;
+      return errno == EAGAIN ? Read::kEmpty : Read::kEnd;
+    }
+    if (n == 0) return Read::kEnd;
     const auto got = static_cast<std::size_t>(n);
     if (output_.tail != nullptr) {
       std::string& tail = *output_.tail;
@@ -321,7 +331,7 @@ class OutputReader {
       output_.bytes->Commit(got);
       if (output_.bytes->size() > output_.max) too_large_ = true;
     }
-    return true;
+    return Read::kData;
   }
 
   void Finish() {
@@ -340,7 +350,10 @@ class OutputReader {
   bool too_large_ = false;
   bool matching_;
   std::size_t matched_ = 0;
-  char scratch_[kReadChunk];
+  // A report compared with the last one passes through here: a quarter of
+  // the pipe per read.
+  static constexpr std::size_t kScratchBytes = 256 * 1024;
+  std::unique_ptr<char[]> scratch_;
 };
 
 int PidFd(pid_t pid) {
@@ -418,9 +431,12 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   bool terminating = false;
   bool killed = false;
   bool abandoned = false;
+  // Without a pidfd to poll, the child's end is asked for on every round.
+  bool maybe_ended = pid_fd.get() < 0;
   Clock::time_point kill_at{};
   for (;;) {
-    if (!ended) ended = ChildEnded(pid);
+    if (!ended && maybe_ended) ended = ChildEnded(pid);
+    maybe_ended = pid_fd.get() < 0;
     if (ended && (read_end.get() < 0 || killed)) break;
     if (!terminating && exec_errno == 0) {
       bool aborted;
@@ -460,7 +476,16 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == read_end.get()) {
         // Whatever is read once the output is too large is dropped with it.
-        if (!reader.ReadFrom(read_end.get())) read_end.Close();
+        for (int reads = 0; reads < kReadsPerWake; ++reads) {
+          const auto got = reader.ReadFrom(read_end.get());
+          if (got == OutputReader::Read::kEnd) {
+            read_end.Close();
+            break;
+          }
+          if (got == OutputReader::Read::kEmpty || reader.too_large()) break;
+        }
+      } else if (fds[i].fd == pid_fd.get()) {
+        maybe_ended = true;
       } else if (fds[i].fd == flight.wake_fd_) {
         uint64_t count;
         (void)!::read(flight.wake_fd_, &count, sizeof count);
