@@ -171,8 +171,8 @@ Response Refusal(int status, std::string_view detail = {}) {
 
 }  // namespace
 
-Server::Impl::BlockingResult Server::Impl::Invoke(
-    const Handler& handler, const Request& request) const {
+Server::Impl::BlockingResult Server::Impl::Invoke(const Handler& handler,
+                                                  const Request& request) {
   BlockingResult result;
   try {
     result.response = handler(request);
@@ -182,6 +182,38 @@ Server::Impl::BlockingResult Server::Impl::Invoke(
     result.panic = "unknown exception";
   }
   return result;
+}
+
+template <class T, class Work>
+asio::awaitable<T> Server::Impl::OnPool(Work work, T refused) {
+  asio::any_io_executor own = co_await asio::this_coro::executor;
+  auto call = std::make_shared<PoolCall<Work>>(
+      PoolCall<Work>{shared_from_this(), std::move(own), std::move(work)});
+  auto initiate = [call = std::move(call),
+                   refused = std::move(refused)](auto&& completion) mutable {
+    // The pool keeps a copyable job; the awaitable's handler moves only.
+    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
+        std::forward<decltype(completion)>(completion));
+    const asio::any_io_executor executor = call->executor;
+    detail::BlockingPool::Job job = [call = std::move(call), done]() mutable {
+      T result = call->work();
+      asio::post(call->executor, [done, r = std::move(result)]() mutable {
+        (*done)(std::move(r));
+      });
+      // The completion first (parked in the I/O queue by now), the server
+      // last; the job keeps nothing else.
+      done.reset();
+      call.reset();
+    };
+    if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+      asio::post(executor, [done, r = std::move(refused)]() mutable {
+        (*done)(std::move(r));
+      });
+    }
+  };
+  auto pending = asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<void> Server::Impl::Session(Registration reg) {
@@ -489,18 +521,17 @@ asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
     } else if (route.dispatch == Dispatch::kInline) {
       result = Invoke(*route.handler, request);
     } else {
-      auto call = std::make_shared<BlockingCall>();
-      call->self = shared_from_this();
-      call->executor = co_await asio::this_coro::executor;
-      call->handler = route.handler;
       GoneWatch watch(c.socket);
       request.client_gone = watch.token();
-      call->request = std::move(request);
-      // The call moves on into the pool's job: nothing in this frame may keep
-      // the server state alive, or a frame parked in a stopped I/O queue would
-      // keep it for ever. (Made outside the co_await expression: g++ 12
-      // mishandles aggregate temporaries there.)
-      auto blocking = StartBlocking(std::move(call));
+      BlockingResult refused;
+      refused.response = PlainError("no thread left to run the handler", 503);
+      // (Made outside the co_await expression: g++ 12 mishandles temporaries
+      // there.)
+      auto blocking = OnPool(
+          [handler = route.handler, request = std::move(request)] {
+            return Invoke(*handler, request);
+          },
+          std::move(refused));
       result = co_await std::move(blocking);
     }
   }
@@ -523,41 +554,6 @@ Response Unauthorized() {
 
 }  // namespace
 
-asio::awaitable<webconfig::AuthOutcome> Server::Impl::CheckOnPool(
-    std::shared_ptr<webconfig::BasicAuth> auth,
-    std::vector<std::string> authorization) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto initiate = [self = shared_from_this(), executor, auth = std::move(auth),
-                   values =
-                       std::move(authorization)](auto&& completion) mutable {
-    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
-        std::forward<decltype(completion)>(completion));
-    // Everything moves into the job, so that nothing here keeps the server
-    // state alive once the job ran.
-    detail::BlockingPool::Job job = [self = std::move(self), executor,
-                                     auth = std::move(auth),
-                                     values = std::move(values),
-                                     done]() mutable {
-      const std::vector<std::string_view> views(values.begin(), values.end());
-      webconfig::AuthOutcome outcome = auth->Authenticate(views);
-      asio::post(executor, [done, o = std::move(outcome)]() mutable {
-        (*done)(std::move(o));
-      });
-      done.reset();
-      self.reset();
-    };
-    if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
-      // No thread to check on: refused, as any request that is not proven.
-      asio::post(executor,
-                 [done]() mutable { (*done)(webconfig::AuthOutcome{}); });
-    }
-  };
-  auto checked = asio::async_initiate<decltype(asio::use_awaitable),
-                                      void(webconfig::AuthOutcome)>(
-      std::move(initiate), asio::use_awaitable);
-  co_return co_await std::move(checked);
-}
-
 asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
                                                  const Request& request) {
   if (!c.protection || !c.protection->auth) co_return true;
@@ -568,9 +564,15 @@ asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
   if (!outcome) {
     // An uncached bcrypt costs tens of milliseconds of CPU: never on an I/O
     // thread.
-    auto checked =
-        CheckOnPool(c.protection->auth,
-                    std::vector<std::string>(values.begin(), values.end()));
+    // No thread to check on: refused, as any request that is not proven.
+    auto checked = OnPool(
+        [auth = c.protection->auth,
+         values = std::vector<std::string>(values.begin(), values.end())] {
+          const std::vector<std::string_view> views(values.begin(),
+                                                    values.end());
+          return auth->Authenticate(views);
+        },
+        webconfig::AuthOutcome{});
     outcome = co_await std::move(checked);
   }
   if (outcome->ok()) co_return true;

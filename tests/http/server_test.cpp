@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "http/blocking_pool.h"
 #include "http/open_files.h"
 #include "test_client.h"
 #include "webconfig/reloader.h"
@@ -1621,10 +1622,12 @@ TEST(ServerProcess, StopsOnSignalWithRequestRunning) {
   EXPECT_EQ(server.StdoutLine(), "shutdown timed out");
 }
 
-// Basic auth from a web configuration file, with a password check that waits
-// on the gate: the check must run off the I/O thread, before any route, and a
-// verified pair must not be checked again.
-TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
+// A web configuration with basic auth for alice ("right" is her password) and
+// one header on every answer. Each check of her password counts in `checks`
+// and waits on the gate first.
+Result<std::unique_ptr<webconfig::Reloader>> GatedAuth(
+    const std::shared_ptr<Gate>& gate,
+    std::shared_ptr<std::atomic<int>> checks) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("quorvane-auth-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -1634,18 +1637,27 @@ TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
     web << "basic_auth_users:\n  alice: " << hash
         << "\nhttp_server_config:\n  headers:\n    X-Test: yes\n";
   }
-  std::atomic<int> checks{0};
   webconfig::ReloaderOptions ropts;
-  ropts.hash = [this, &checks, hash](
+  ropts.hash = [gate, checks, hash](
                    const std::string& password,
                    const std::string& setting) -> std::optional<std::string> {
     if (setting != hash) return setting;  // the dummy of an unknown user
-    ++checks;
-    gate_->Enter();
+    ++*checks;
+    gate->Enter();
     return password == "right" ? setting : std::string("no");
   };
   auto reloader = webconfig::Reloader::New((dir / "web.yml").string(), ropts);
   std::filesystem::remove_all(dir);
+  return reloader;
+}
+
+// Basic auth from a web configuration file, with a password check that waits
+// on the gate: the check must run off the I/O thread, before any route, and a
+// verified pair must not be checked again.
+TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  const std::atomic<int>& checks = *counted;
+  auto reloader = GatedAuth(gate_, counted);
   ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
   std::vector<std::string> refused;
   std::mutex refused_mu;
@@ -1698,6 +1710,50 @@ TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
   for (const auto& line : refused) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("right")));
   }
+}
+
+// A password check still running when the server is destroyed keeps the
+// server's state alive; the check's thread then frees it, and nothing the
+// check holds may outlive it (under AddressSanitizer a stray executor of the
+// freed I/O context shows as a use after free).
+TEST_F(ServerTest, DestroyedWhileAPasswordCheckRuns) {
+  const std::size_t threads_before = detail::BlockingPool::Shared().Threads();
+  auto reloader = GatedAuth(gate_, std::make_shared<std::atomic<int>>(0));
+  ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = probe;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [probe](const Request&) { return Text("in\n"); })
+                  .has_value());
+  probe.reset();
+  auto listening = std::make_shared<std::promise<std::uint16_t>>();
+  ServerOptions options;
+  options.web_config = std::move(*reloader);
+  options.on_listening = [listening](std::uint16_t p) {
+    listening->set_value(p);
+  };
+  auto server =
+      std::make_unique<Server>("127.0.0.1:0", std::move(mux), options);
+  auto serving =
+      std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  auto port = listening->get_future();
+  ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
+  Client client(port.get());
+  client.Send(
+      "GET / HTTP/1.1\r\nHost: h\r\n"
+      "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n\r\n");
+  ASSERT_TRUE(gate_->WaitInside(1));
+  EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
+  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  server.reset();
+  EXPECT_FALSE(watch.expired());
+  gate_->Open();
+  // The check's thread ends only once its job is gone, with all it held.
+  EXPECT_TRUE(WaitFor([&] {
+    return watch.expired() &&
+           detail::BlockingPool::Shared().Threads() <= threads_before;
+  }));
+  EXPECT_TRUE(client.Closed());
 }
 
 }  // namespace
