@@ -52,6 +52,17 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
 
 using testing::Gate;
 
+// Polls until pred holds, for at most 20 s.
+template <class Pred>
+bool WaitFor(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 Response Text(std::string body) {
   Response r;
   r.headers.Set("Content-Type", "text/plain; charset=utf-8");
@@ -303,6 +314,27 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  // The server's sockets in this process: the listener and every accepted
+  // connection (the tests' clients have ports of their own).
+  std::vector<int> ServerSockets() const {
+    std::vector<int> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+          addr.ss_family != AF_INET) {
+        continue;
+      }
+      if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port_)
+        fds.push_back(fd);
+    }
+    return fds;
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -933,6 +965,11 @@ TEST_F(ServerTest, ShutdownClosesIdleConnections) {
   Client used(port_);
   ASSERT_TRUE(used.Get("/echo").has_value());  // idle between requests now
   Client silent(port_);                        // never sent a byte
+  // Until the server accepts it, the connection is the kernel's: closing the
+  // listener resets it with a single packet that is never sent again, and
+  // on a busy machine the loopback queue may drop it. Once accepted, the
+  // server closes it like any idle connection.
+  ASSERT_TRUE(WaitFor([&] { return ServerSockets().size() == 3; }));
   auto done = server_->Shutdown(In(20s));
   EXPECT_TRUE(done.has_value()) << done.error().Text();
   EXPECT_TRUE(used.Closed());
@@ -1047,17 +1084,6 @@ TEST_F(ServerTest, ShutdownBeforeListenAndServe) {
   EXPECT_TRUE(server_->Shutdown(In(1s)).has_value());
   EXPECT_TRUE(IsServerClosed(server_->ListenAndServe()));
   EXPECT_EQ(server_->LocalPort(), 0);
-}
-
-// Polls until pred holds, for at most 20 s.
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -1392,24 +1418,11 @@ TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
   Start();
   Client client(port_);
   ASSERT_TRUE(client.Get("/echo").has_value());
-  int server_sockets = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.ss_family != AF_INET) {
-      continue;
-    }
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port_)
-      continue;
-    ++server_sockets;  // the listener and the accepted connection
+  const std::vector<int> fds = ServerSockets();
+  EXPECT_GE(fds.size(), 2u);  // the listener and the accepted connection
+  for (const int fd : fds) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
   }
-  EXPECT_GE(server_sockets, 2);
 }
 
 TEST_F(ServerTest, ListenAddressForms) {
