@@ -1,9 +1,10 @@
 #pragma once
 // The server's state and the pieces of its work, shared by the files that hold
 // them: server.cpp (shutdown, abandon, the public face), listener.cpp
-// (address, bind, listen, accept loop) and session.cpp (a connection's
-// requests: framing and reading, dispatch, answers whole or streamed).
-// Internal to the http module; Beast and Asio stay behind server.h.
+// (address, bind, listen, accept loop), session.cpp (a connection's
+// requests: framing and reading, authentication, dispatch, whole answers)
+// and streamed_answer.cpp (streamed bodies: sent whole when small, else in
+// chunks). Internal to the http module; Beast and Asio stay behind server.h.
 //
 // Thread-safety: as Server; a Connection is touched only on its strand.
 
@@ -137,7 +138,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool waiting = false;
   bool evicted = false;
   // Closes the socket when the phase it was armed for lasts too long (see
-  // Arm in session.cpp); `watch` names the arming it acts for.
+  // Arm in watchdog.h); `watch` names the arming it acts for.
   Timer watchdog;
   std::uint64_t watch = 0;
 };
@@ -312,9 +313,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool KeepAlive(const Response& response, const Exchange& exchange) const;
   // The status line and header fields of an answer, without any framing
   // field. False (logged) for a status no client could read.
-  template <class Body>
   bool Head(const Connection& c, const Response& response,
-            bhttp::response<Body>& res) const;
+            bhttp::response_header<>& res) const;
   asio::awaitable<void> Linger(Connection& c);
   static BlockingResult Invoke(const Handler& handler, const Request& request);
 

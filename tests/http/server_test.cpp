@@ -316,6 +316,29 @@ class ServerTest : public ::testing::Test {
     return false;
   }
 
+  // A server of the test's own, not server_: it serves mux, gets `request`
+  // on a new connection, which waits at gate_ off the I/O threads, and a
+  // shutdown then runs out of time. The test destroys the server.
+  void StartStuck(ServeMux mux, ServerOptions options,
+                  const std::string& request, std::unique_ptr<Server>& server,
+                  std::unique_ptr<Client>& client) {
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    options.on_listening = [listening](std::uint16_t p) {
+      listening->set_value(p);
+    };
+    server = std::make_unique<Server>("127.0.0.1:0", std::move(mux),
+                                      std::move(options));
+    auto serving = std::async(
+        std::launch::async, [s = server.get()] { return s->ListenAndServe(); });
+    auto port = listening->get_future();
+    ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
+    client = std::make_unique<Client>(port.get());
+    client->Send(request);
+    ASSERT_TRUE(gate_->WaitInside(1));
+    EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
+    ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  }
+
   // The server's sockets in this process: the listener and every accepted
   // connection (the tests' clients have ports of their own).
   std::vector<int> ServerSockets() const {
@@ -1041,42 +1064,26 @@ TEST_F(ServerTest, DestroyedAfterTimedOutShutdownWhileHandlerRuns) {
   // freed, which must wait for the handler that still runs.
   auto probe = std::make_shared<int>(0);
   std::weak_ptr<int> watch = probe;
-  auto gate = std::make_shared<Gate>();
   ServeMux mux;
   ASSERT_TRUE(mux.Handle(
                      "/slow",
-                     [gate, probe](const Request&) {
+                     [gate = gate_, probe](const Request&) {
                        gate->Enter();
                        return Text("late\n");
                      },
                      Dispatch::kBlocking)
                   .has_value());
   probe.reset();
-  auto listening = std::make_shared<std::promise<std::uint16_t>>();
-  ServerOptions options;
-  options.on_listening = [listening](std::uint16_t p) {
-    listening->set_value(p);
-  };
-  auto server =
-      std::make_unique<Server>("127.0.0.1:0", std::move(mux), options);
-  auto serving =
-      std::async(std::launch::async, [&] { return server->ListenAndServe(); });
-  auto port = listening->get_future();
-  ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
-  Client client(port.get());
-  client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(gate->WaitInside(1));
-  EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
-  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Client> client;
+  ASSERT_NO_FATAL_FAILURE(StartStuck(std::move(mux), {},
+                                     "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n",
+                                     server, client));
   server.reset();  // bounded: does not wait for the handler
   EXPECT_FALSE(watch.expired());
-  EXPECT_TRUE(client.Closed());
-  gate->Open();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(client->Closed());
+  gate_->Open();
+  EXPECT_TRUE(WaitFor([&] { return watch.expired(); }));
 }
 
 TEST_F(ServerTest, ShutdownBeforeListenAndServe) {
@@ -1739,34 +1746,24 @@ TEST_F(ServerTest, DestroyedWhileAPasswordCheckRuns) {
   ASSERT_TRUE(mux.Handle("/", [probe](const Request&) { return Text("in\n"); })
                   .has_value());
   probe.reset();
-  auto listening = std::make_shared<std::promise<std::uint16_t>>();
   ServerOptions options;
   options.web_config = std::move(*reloader);
-  options.on_listening = [listening](std::uint16_t p) {
-    listening->set_value(p);
-  };
-  auto server =
-      std::make_unique<Server>("127.0.0.1:0", std::move(mux), options);
-  auto serving =
-      std::async(std::launch::async, [&] { return server->ListenAndServe(); });
-  auto port = listening->get_future();
-  ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
-  Client client(port.get());
-  client.Send(
-      "GET / HTTP/1.1\r\nHost: h\r\n"
-      "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n\r\n");
-  ASSERT_TRUE(gate_->WaitInside(1));
-  EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
-  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Client> client;
+  ASSERT_NO_FATAL_FAILURE(
+      StartStuck(std::move(mux), std::move(options),
+                 "GET / HTTP/1.1\r\nHost: h\r\n"
+                 "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n\r\n",
+                 server, client));
   server.reset();
   EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(client->Closed());
   gate_->Open();
   // The check's thread ends only once its job is gone, with all it held.
   EXPECT_TRUE(WaitFor([&] {
     return watch.expired() &&
            detail::BlockingPool::Shared().Threads() <= threads_before;
   }));
-  EXPECT_TRUE(client.Closed());
 }
 
 }  // namespace
