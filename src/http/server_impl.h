@@ -1,9 +1,10 @@
 #pragma once
 // The server's state and the pieces of its work, shared by the files that hold
 // them: server.cpp (shutdown, abandon, the public face), listener.cpp
-// (address, bind, listen, accept loop) and session.cpp (a connection's
-// requests: framing and reading, dispatch, answers whole or streamed).
-// Internal to the http module; Beast and Asio stay behind server.h.
+// (address, bind, listen, accept loop), session.cpp (a connection's
+// requests: framing and reading, authentication, dispatch, whole answers)
+// and streamed_answer.cpp (streamed bodies: sent whole when small, else in
+// chunks). Internal to the http module; Beast and Asio stay behind server.h.
 //
 // Thread-safety: as Server; a Connection is touched only on its strand.
 
@@ -137,7 +138,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool waiting = false;
   bool evicted = false;
   // Closes the socket when the phase it was armed for lasts too long (see
-  // Arm in session.cpp); `watch` names the arming it acts for.
+  // Arm in watchdog.h); `watch` names the arming it acts for.
   Timer watchdog;
   std::uint64_t watch = 0;
 };
@@ -190,53 +191,22 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     std::optional<Response> response;
     std::string panic;  // why the handler gave no response
   };
-  // What a pool thread needs to run one kBlocking handler. Members die in
-  // reverse order: the executor before the server state that owns its context.
-  struct BlockingCall {
+  // What a pool thread holds for one call of OnPool. Members die in reverse
+  // order: the work and the executor before the server state that owns the
+  // executor's context, since the state may be freed on that very thread.
+  template <class Work>
+  struct PoolCall {
     std::shared_ptr<Impl> self;
     asio::any_io_executor executor;
-    const Handler* handler = nullptr;
-    Request request;
+    Work work;
   };
-  // Starts a kBlocking handler on a pool thread; its result comes back through
-  // the connection's executor, so the coroutine resumes on its own strand. The
-  // call holds the server state alive while the handler runs, even when the
-  // Server is destroyed meanwhile.
-  struct InitiateBlocking {
-    std::shared_ptr<BlockingCall> call;
-
-    template <class Completion>
-    void operator()(Completion&& completion) {
-      auto done = std::make_shared<std::decay_t<Completion>>(
-          std::forward<Completion>(completion));
-      const asio::any_io_executor executor = call->executor;
-      detail::BlockingPool::Job job = [call = std::move(call), done]() mutable {
-        BlockingResult result =
-            call->self->Invoke(*call->handler, call->request);
-        asio::post(call->executor, [done, r = std::move(result)]() mutable {
-          (*done)(std::move(r));
-        });
-        // The completion first (parked in the I/O queue by now), the server
-        // last.
-        done.reset();
-        call.reset();
-      };
-      if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
-        BlockingResult none;
-        none.response = PlainError("no thread left to run the handler", 503);
-        asio::post(executor, [done, r = std::move(none)]() mutable {
-          (*done)(std::move(r));
-        });
-      }
-    }
-  };
-
-  static asio::awaitable<BlockingResult> StartBlocking(
-      std::shared_ptr<BlockingCall> call) {
-    return asio::async_initiate<decltype(asio::use_awaitable),
-                                void(BlockingResult)>(
-        InitiateBlocking{std::move(call)}, asio::use_awaitable);
-  }
+  // Runs work() on a pool thread and resumes the calling coroutine on its own
+  // executor with the result, or with `refused` when no thread could take
+  // the work. The call holds the server state alive while the work runs, even
+  // when the Server is destroyed meanwhile; nothing in the calling frame
+  // does, or a frame parked in a stopped I/O queue would keep it for ever.
+  template <class T, class Work>
+  asio::awaitable<T> OnPool(Work work, T refused);
 
   void Register(Connection* c) {
     std::lock_guard lock(mu_);
@@ -297,9 +267,6 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // False when the connection's protection asks for basic auth and the
   // request does not pass it (logged with the user name it gave).
   asio::awaitable<bool> Authenticate(Connection& c, const Request& request);
-  asio::awaitable<webconfig::AuthOutcome> CheckOnPool(
-      std::shared_ptr<webconfig::BasicAuth> auth,
-      std::vector<std::string> authorization);
   // Runs the request's route, inline or on a pool thread.
   asio::awaitable<BlockingResult> Dispatch(Connection& c, Request request);
   asio::awaitable<bool> Write(Connection& c, Response response,
@@ -346,11 +313,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool KeepAlive(const Response& response, const Exchange& exchange) const;
   // The status line and header fields of an answer, without any framing
   // field. False (logged) for a status no client could read.
-  template <class Body>
   bool Head(const Connection& c, const Response& response,
-            bhttp::response<Body>& res) const;
+            bhttp::response_header<>& res) const;
   asio::awaitable<void> Linger(Connection& c);
-  BlockingResult Invoke(const Handler& handler, const Request& request) const;
+  static BlockingResult Invoke(const Handler& handler, const Request& request);
 
   const std::string address_;
   const ServeMux mux_;

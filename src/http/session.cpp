@@ -18,6 +18,7 @@
 #include "http/request_head.h"
 #include "http/server_impl.h"
 #include "http/target.h"
+#include "http/watchdog.h"
 #include "webconfig/basic_auth.h"
 
 namespace quorvane::http {
@@ -63,30 +64,6 @@ class GoneWatch {
   std::shared_ptr<bool> active_;
   Socket& socket_;
 };
-
-// Closes the connection unless the next Arm or Disarm comes first, so a client
-// that sends or takes nothing for `limit` loses its connection and whatever
-// waits on it ends with an error. Zero: no limit. On the connection's strand.
-void Arm(Connection& c, std::chrono::nanoseconds limit) {
-  const std::uint64_t watch = ++c.watch;
-  if (limit.count() <= 0) {
-    c.watchdog.cancel();
-    return;
-  }
-  c.watchdog.expires_after(limit);
-  c.watchdog.async_wait([weak = std::weak_ptr<Connection>(c.shared_from_this()),
-                         watch](const boost::system::error_code& ec) {
-    auto conn = weak.lock();
-    if (ec || !conn || conn->watch != watch) return;
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-  });
-}
-
-void Disarm(Connection& c) {
-  ++c.watch;
-  c.watchdog.cancel();
-}
 
 // What the Transfer-Encoding fields ask for: 0 when there are none or they
 // name exactly "chunked", the one coding this server reads; 400 for a list
@@ -171,8 +148,8 @@ Response Refusal(int status, std::string_view detail = {}) {
 
 }  // namespace
 
-Server::Impl::BlockingResult Server::Impl::Invoke(
-    const Handler& handler, const Request& request) const {
+Server::Impl::BlockingResult Server::Impl::Invoke(const Handler& handler,
+                                                  const Request& request) {
   BlockingResult result;
   try {
     result.response = handler(request);
@@ -182,6 +159,38 @@ Server::Impl::BlockingResult Server::Impl::Invoke(
     result.panic = "unknown exception";
   }
   return result;
+}
+
+template <class T, class Work>
+asio::awaitable<T> Server::Impl::OnPool(Work work, T refused) {
+  asio::any_io_executor own = co_await asio::this_coro::executor;
+  auto call = std::make_shared<PoolCall<Work>>(
+      PoolCall<Work>{shared_from_this(), std::move(own), std::move(work)});
+  auto initiate = [call = std::move(call),
+                   refused = std::move(refused)](auto&& completion) mutable {
+    // The pool keeps a copyable job; the awaitable's handler moves only.
+    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
+        std::forward<decltype(completion)>(completion));
+    const asio::any_io_executor executor = call->executor;
+    detail::BlockingPool::Job job = [call = std::move(call), done]() mutable {
+      T result = call->work();
+      asio::post(call->executor, [done, r = std::move(result)]() mutable {
+        (*done)(std::move(r));
+      });
+      // The completion first (parked in the I/O queue by now), the server
+      // last; the job keeps nothing else.
+      done.reset();
+      call.reset();
+    };
+    if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+      asio::post(executor, [done, r = std::move(refused)]() mutable {
+        (*done)(std::move(r));
+      });
+    }
+  };
+  auto pending = asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return co_await std::move(pending);
 }
 
 asio::awaitable<void> Server::Impl::Session(Registration reg) {
@@ -489,18 +498,17 @@ asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
     } else if (route.dispatch == Dispatch::kInline) {
       result = Invoke(*route.handler, request);
     } else {
-      auto call = std::make_shared<BlockingCall>();
-      call->self = shared_from_this();
-      call->executor = co_await asio::this_coro::executor;
-      call->handler = route.handler;
       GoneWatch watch(c.socket);
       request.client_gone = watch.token();
-      call->request = std::move(request);
-      // The call moves on into the pool's job: nothing in this frame may keep
-      // the server state alive, or a frame parked in a stopped I/O queue would
-      // keep it for ever. (Made outside the co_await expression: g++ 12
-      // mishandles aggregate temporaries there.)
-      auto blocking = StartBlocking(std::move(call));
+      BlockingResult refused;
+      refused.response = PlainError("no thread left to run the handler", 503);
+      // (Made outside the co_await expression: g++ 12 mishandles temporaries
+      // there.)
+      auto blocking = OnPool(
+          [handler = route.handler, request = std::move(request)] {
+            return Invoke(*handler, request);
+          },
+          std::move(refused));
       result = co_await std::move(blocking);
     }
   }
@@ -523,41 +531,6 @@ Response Unauthorized() {
 
 }  // namespace
 
-asio::awaitable<webconfig::AuthOutcome> Server::Impl::CheckOnPool(
-    std::shared_ptr<webconfig::BasicAuth> auth,
-    std::vector<std::string> authorization) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto initiate = [self = shared_from_this(), executor, auth = std::move(auth),
-                   values =
-                       std::move(authorization)](auto&& completion) mutable {
-    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
-        std::forward<decltype(completion)>(completion));
-    // Everything moves into the job, so that nothing here keeps the server
-    // state alive once the job ran.
-    detail::BlockingPool::Job job = [self = std::move(self), executor,
-                                     auth = std::move(auth),
-                                     values = std::move(values),
-                                     done]() mutable {
-      const std::vector<std::string_view> views(values.begin(), values.end());
-      webconfig::AuthOutcome outcome = auth->Authenticate(views);
-      asio::post(executor, [done, o = std::move(outcome)]() mutable {
-        (*done)(std::move(o));
-      });
-      done.reset();
-      self.reset();
-    };
-    if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
-      // No thread to check on: refused, as any request that is not proven.
-      asio::post(executor,
-                 [done]() mutable { (*done)(webconfig::AuthOutcome{}); });
-    }
-  };
-  auto checked = asio::async_initiate<decltype(asio::use_awaitable),
-                                      void(webconfig::AuthOutcome)>(
-      std::move(initiate), asio::use_awaitable);
-  co_return co_await std::move(checked);
-}
-
 asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
                                                  const Request& request) {
   if (!c.protection || !c.protection->auth) co_return true;
@@ -568,9 +541,15 @@ asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
   if (!outcome) {
     // An uncached bcrypt costs tens of milliseconds of CPU: never on an I/O
     // thread.
-    auto checked =
-        CheckOnPool(c.protection->auth,
-                    std::vector<std::string>(values.begin(), values.end()));
+    // No thread to check on: refused, as any request that is not proven.
+    auto checked = OnPool(
+        [auth = c.protection->auth,
+         values = std::vector<std::string>(values.begin(), values.end())] {
+          const std::vector<std::string_view> views(values.begin(),
+                                                    values.end());
+          return auth->Authenticate(views);
+        },
+        webconfig::AuthOutcome{});
     outcome = co_await std::move(checked);
   }
   if (outcome->ok()) co_return true;
@@ -662,9 +641,8 @@ bool BodyAllowed(int status) {
 
 }  // namespace
 
-template <class Body>
 bool Server::Impl::Head(const Connection& c, const Response& response,
-                        bhttp::response<Body>& res) const {
+                        bhttp::response_header<>& res) const {
   if (response.status < 100 || response.status > 999) {
     Log(fmt::format("http: panic serving {}: invalid status code {}", c.remote,
                     response.status));
@@ -728,154 +706,6 @@ asio::awaitable<bool> Server::Impl::Write(Connection& c, Response response,
   (void)n;
   Disarm(c);
   co_return !ec && keep_alive;
-}
-
-namespace {
-
-asio::awaitable<detail::Chunk> NextChunk(detail::BodyPipe& pipe) {
-  auto initiate = [&pipe](auto&& completion) {
-    // The pipe keeps a copyable callback; the awaitable's handler moves only.
-    auto done = std::make_shared<std::decay_t<decltype(completion)>>(
-        std::forward<decltype(completion)>(completion));
-    pipe.Next([done](detail::Chunk chunk) { (*done)(std::move(chunk)); });
-  };
-  return asio::async_initiate<decltype(asio::use_awaitable),
-                              void(detail::Chunk)>(std::move(initiate),
-                                                   asio::use_awaitable);
-}
-
-asio::awaitable<bool> SendBodyPart(Stream& stream, std::string_view data,
-                                   bool chunked) {
-  if (data.empty()) co_return true;  // an empty chunk would end the body
-  if (chunked) {
-    auto [ec, n] = co_await asio::async_write(
-        stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
-    co_return !ec;
-  }
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kTuple);
-  co_return !ec;
-}
-
-// Up to this much a streamed answer is held and sent whole, with a
-// Content-Length, as clients of small answers are used to.
-constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
-
-}  // namespace
-
-asio::awaitable<bool> Server::Impl::WriteWhole(
-    Connection& c, const Response& response, const Exchange& exchange,
-    const std::vector<detail::Chunk>& body, std::size_t size) {
-  bhttp::response<bhttp::empty_body> res;
-  if (!Head(c, response, res)) co_return false;
-  bool keep_alive = KeepAlive(response, exchange);
-  res.insert(bhttp::field::content_length, std::to_string(size));
-  if (exchange.version >= 11) {
-    if (!keep_alive) res.insert(bhttp::field::connection, "close");
-  } else if (keep_alive) {
-    res.insert(bhttp::field::connection, "keep-alive");
-  }
-  bhttp::response_serializer<bhttp::empty_body> head(res);
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(body.size());
-  for (const detail::Chunk& part : body) buffers.push_back(asio::buffer(*part));
-  Arm(c, options_.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write_header(c.stream, head, kTuple);
-  if (!ec) {
-    std::tie(ec, n) = co_await asio::async_write(c.stream, buffers, kTuple);
-  }
-  Disarm(c);
-  co_return !ec && keep_alive;
-}
-
-asio::awaitable<bool> Server::Impl::WriteStreamed(Connection& c,
-                                                  Response response,
-                                                  const Exchange& exchange) {
-  auto pipe = std::make_shared<detail::BodyPipe>(c.socket.get_executor());
-  StreamListing listing(this, pipe);
-  auto call = std::make_shared<StreamCall>(
-      StreamCall{shared_from_this(), pipe, std::move(response.stream)});
-  response.stream = nullptr;
-  detail::BlockingPool::Job job = [call]() mutable {
-    {
-      detail::PipeWriter writer(*call->pipe);
-      bool complete = false;
-      try {
-        complete = call->produce(writer);
-      } catch (...) {
-        complete = false;
-      }
-      if (!writer.Flush()) complete = false;
-      call->pipe->Close(complete);
-    }
-    // Here, in order, and not whenever the pool drops the job.
-    call.reset();
-  };
-  call.reset();
-  if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
-    co_return co_await Write(
-        c, PlainError("no thread left to run the handler", 503), exchange);
-  }
-
-  // The chunks themselves are kept, not a copy of their bytes: they may be
-  // shared with other answers.
-  std::vector<detail::Chunk> first;
-  std::size_t first_size = 0;
-  bool ended = false;
-  // One byte past the limit decides: a body of exactly the limit still goes
-  // whole.
-  while (first_size <= kWholeBodyLimit) {
-    detail::Chunk chunk = co_await NextChunk(*pipe);
-    if (!chunk) {
-      ended = true;
-      break;
-    }
-    first_size += chunk->size();
-    first.push_back(std::move(chunk));
-  }
-  if (ended && pipe->Complete()) {
-    co_return co_await WriteWhole(c, response, exchange, first, first_size);
-  }
-
-  // Too large to hold, or cut short: framed by chunks, or for HTTP/1.0 by
-  // the end of the connection.
-  bhttp::response<bhttp::empty_body> res;
-  if (!Head(c, response, res)) co_return false;
-  const bool chunked = exchange.version >= 11;
-  // Without chunks (HTTP/1.0) only the connection's end frames the body.
-  bool keep_alive = chunked && KeepAlive(response, exchange);
-  if (chunked) {
-    res.chunked(true);
-    if (!keep_alive) res.insert(bhttp::field::connection, "close");
-  }
-  bhttp::response_serializer<bhttp::empty_body> head(res);
-  Arm(c, options_.write_timeout);
-  if (auto [ec, n] = co_await bhttp::async_write_header(c.stream, head, kTuple);
-      ec) {
-    co_return false;
-  }
-  for (const detail::Chunk& part : first) {
-    if (!co_await SendBodyPart(c.stream, *part, chunked)) co_return false;
-  }
-  Disarm(c);
-  first.clear();
-  while (!ended) {
-    detail::Chunk chunk = co_await NextChunk(*pipe);
-    if (!chunk) break;
-    Arm(c, options_.write_timeout);
-    if (!co_await SendBodyPart(c.stream, *chunk, chunked)) co_return false;
-    Disarm(c);
-  }
-  // A body cut short must not look complete: no last chunk, and the
-  // connection ends.
-  if (!pipe->Complete()) co_return false;
-  if (chunked) {
-    Arm(c, options_.write_timeout);
-    auto [ec, n] =
-        co_await asio::async_write(c.stream, bhttp::make_chunk_last(), kTuple);
-    Disarm(c);
-    if (ec) co_return false;
-  }
-  co_return keep_alive;
 }
 
 }  // namespace quorvane::http

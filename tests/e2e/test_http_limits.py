@@ -202,6 +202,12 @@ http:
 class ConnectionCap(CountedService):
     CONFIG = CAP
 
+    def healthz_answers(self):
+        try:
+            return self.svc.get("/healthz")[0] == 200
+        except ConnectionError:
+            return False
+
     def keep_alive(self):
         s = raw(self.svc.port, b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n")
         self.assertIn(b"200 OK", answer(s))
@@ -235,7 +241,9 @@ class ConnectionCap(CountedService):
         # The busy ones lost nothing; once answered they wait, and make room.
         busy[0].sendall(b"\r\n")
         self.assertIn(b"200 OK", answer(busy[0]))
-        self.assertEqual(self.svc.get("/healthz")[0], 200)
+        # The answer can reach the client a moment before its connection
+        # waits again; until then a newcomer still finds every one busy.
+        self.assertTrue(wait_until(self.healthz_answers, timeout=5))
         self.assertTrue(closed_within(busy[0], 5))
         for s in busy[1:]:
             s.sendall(b"\r\n")

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "http/blocking_pool.h"
 #include "http/open_files.h"
 #include "test_client.h"
 #include "webconfig/reloader.h"
@@ -50,6 +51,17 @@ std::chrono::steady_clock::time_point In(std::chrono::milliseconds d) {
 }
 
 using testing::Gate;
+
+// Polls until pred holds, for at most 20 s.
+template <class Pred>
+bool WaitFor(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 Response Text(std::string body) {
   Response r;
@@ -302,6 +314,50 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+
+  // A server of the test's own, not server_: it serves mux, gets `request`
+  // on a new connection, which waits at gate_ off the I/O threads, and a
+  // shutdown then runs out of time. The test destroys the server.
+  void StartStuck(ServeMux mux, ServerOptions options,
+                  const std::string& request, std::unique_ptr<Server>& server,
+                  std::unique_ptr<Client>& client) {
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    options.on_listening = [listening](std::uint16_t p) {
+      listening->set_value(p);
+    };
+    server = std::make_unique<Server>("127.0.0.1:0", std::move(mux),
+                                      std::move(options));
+    auto serving = std::async(
+        std::launch::async, [s = server.get()] { return s->ListenAndServe(); });
+    auto port = listening->get_future();
+    ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
+    client = std::make_unique<Client>(port.get());
+    client->Send(request);
+    ASSERT_TRUE(gate_->WaitInside(1));
+    EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
+    ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  }
+
+  // The server's sockets in this process: the listener and every accepted
+  // connection (the tests' clients have ports of their own).
+  std::vector<int> ServerSockets() const {
+    std::vector<int> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+          addr.ss_family != AF_INET) {
+        continue;
+      }
+      if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port_)
+        fds.push_back(fd);
+    }
+    return fds;
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -932,6 +988,11 @@ TEST_F(ServerTest, ShutdownClosesIdleConnections) {
   Client used(port_);
   ASSERT_TRUE(used.Get("/echo").has_value());  // idle between requests now
   Client silent(port_);                        // never sent a byte
+  // Until the server accepts it, the connection is the kernel's: closing the
+  // listener resets it with a single packet that is never sent again, and
+  // on a busy machine the loopback queue may drop it. Once accepted, the
+  // server closes it like any idle connection.
+  ASSERT_TRUE(WaitFor([&] { return ServerSockets().size() == 3; }));
   auto done = server_->Shutdown(In(20s));
   EXPECT_TRUE(done.has_value()) << done.error().Text();
   EXPECT_TRUE(used.Closed());
@@ -1003,42 +1064,26 @@ TEST_F(ServerTest, DestroyedAfterTimedOutShutdownWhileHandlerRuns) {
   // freed, which must wait for the handler that still runs.
   auto probe = std::make_shared<int>(0);
   std::weak_ptr<int> watch = probe;
-  auto gate = std::make_shared<Gate>();
   ServeMux mux;
   ASSERT_TRUE(mux.Handle(
                      "/slow",
-                     [gate, probe](const Request&) {
+                     [gate = gate_, probe](const Request&) {
                        gate->Enter();
                        return Text("late\n");
                      },
                      Dispatch::kBlocking)
                   .has_value());
   probe.reset();
-  auto listening = std::make_shared<std::promise<std::uint16_t>>();
-  ServerOptions options;
-  options.on_listening = [listening](std::uint16_t p) {
-    listening->set_value(p);
-  };
-  auto server =
-      std::make_unique<Server>("127.0.0.1:0", std::move(mux), options);
-  auto serving =
-      std::async(std::launch::async, [&] { return server->ListenAndServe(); });
-  auto port = listening->get_future();
-  ASSERT_EQ(port.wait_for(20s), std::future_status::ready);
-  Client client(port.get());
-  client.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(gate->WaitInside(1));
-  EXPECT_TRUE(IsDeadlineExceeded(server->Shutdown(In(50ms)).error()));
-  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Client> client;
+  ASSERT_NO_FATAL_FAILURE(StartStuck(std::move(mux), {},
+                                     "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n",
+                                     server, client));
   server.reset();  // bounded: does not wait for the handler
   EXPECT_FALSE(watch.expired());
-  EXPECT_TRUE(client.Closed());
-  gate->Open();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(client->Closed());
+  gate_->Open();
+  EXPECT_TRUE(WaitFor([&] { return watch.expired(); }));
 }
 
 TEST_F(ServerTest, ShutdownBeforeListenAndServe) {
@@ -1046,17 +1091,6 @@ TEST_F(ServerTest, ShutdownBeforeListenAndServe) {
   EXPECT_TRUE(server_->Shutdown(In(1s)).has_value());
   EXPECT_TRUE(IsServerClosed(server_->ListenAndServe()));
   EXPECT_EQ(server_->LocalPort(), 0);
-}
-
-// Polls until pred holds, for at most 20 s.
-template <class Pred>
-bool WaitFor(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -1391,24 +1425,11 @@ TEST_F(ServerTest, ServerSocketsAreCloseOnExec) {
   Start();
   Client client(port_);
   ASSERT_TRUE(client.Get("/echo").has_value());
-  int server_sockets = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.ss_family != AF_INET) {
-      continue;
-    }
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != port_)
-      continue;
-    ++server_sockets;  // the listener and the accepted connection
+  const std::vector<int> fds = ServerSockets();
+  EXPECT_GE(fds.size(), 2u);  // the listener and the accepted connection
+  for (const int fd : fds) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
   }
-  EXPECT_GE(server_sockets, 2);
 }
 
 TEST_F(ServerTest, ListenAddressForms) {
@@ -1621,10 +1642,12 @@ TEST(ServerProcess, StopsOnSignalWithRequestRunning) {
   EXPECT_EQ(server.StdoutLine(), "shutdown timed out");
 }
 
-// Basic auth from a web configuration file, with a password check that waits
-// on the gate: the check must run off the I/O thread, before any route, and a
-// verified pair must not be checked again.
-TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
+// A web configuration with basic auth for alice ("right" is her password) and
+// one header on every answer. Each check of her password counts in `checks`
+// and waits on the gate first.
+Result<std::unique_ptr<webconfig::Reloader>> GatedAuth(
+    const std::shared_ptr<Gate>& gate,
+    std::shared_ptr<std::atomic<int>> checks) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("quorvane-auth-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -1634,18 +1657,27 @@ TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
     web << "basic_auth_users:\n  alice: " << hash
         << "\nhttp_server_config:\n  headers:\n    X-Test: yes\n";
   }
-  std::atomic<int> checks{0};
   webconfig::ReloaderOptions ropts;
-  ropts.hash = [this, &checks, hash](
+  ropts.hash = [gate, checks, hash](
                    const std::string& password,
                    const std::string& setting) -> std::optional<std::string> {
     if (setting != hash) return setting;  // the dummy of an unknown user
-    ++checks;
-    gate_->Enter();
+    ++*checks;
+    gate->Enter();
     return password == "right" ? setting : std::string("no");
   };
   auto reloader = webconfig::Reloader::New((dir / "web.yml").string(), ropts);
   std::filesystem::remove_all(dir);
+  return reloader;
+}
+
+// Basic auth from a web configuration file, with a password check that waits
+// on the gate: the check must run off the I/O thread, before any route, and a
+// verified pair must not be checked again.
+TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  const std::atomic<int>& checks = *counted;
+  auto reloader = GatedAuth(gate_, counted);
   ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
   std::vector<std::string> refused;
   std::mutex refused_mu;
@@ -1698,6 +1730,40 @@ TEST_F(ServerTest, BasicAuthComesFirstAndChecksOffTheIoThread) {
   for (const auto& line : refused) {
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("right")));
   }
+}
+
+// A password check still running when the server is destroyed keeps the
+// server's state alive; the check's thread then frees it, and nothing the
+// check holds may outlive it (under AddressSanitizer a stray executor of the
+// freed I/O context shows as a use after free).
+TEST_F(ServerTest, DestroyedWhileAPasswordCheckRuns) {
+  const std::size_t threads_before = detail::BlockingPool::Shared().Threads();
+  auto reloader = GatedAuth(gate_, std::make_shared<std::atomic<int>>(0));
+  ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = probe;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", [probe](const Request&) { return Text("in\n"); })
+                  .has_value());
+  probe.reset();
+  ServerOptions options;
+  options.web_config = std::move(*reloader);
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Client> client;
+  ASSERT_NO_FATAL_FAILURE(
+      StartStuck(std::move(mux), std::move(options),
+                 "GET / HTTP/1.1\r\nHost: h\r\n"
+                 "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n\r\n",
+                 server, client));
+  server.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(client->Closed());
+  gate_->Open();
+  // The check's thread ends only once its job is gone, with all it held.
+  EXPECT_TRUE(WaitFor([&] {
+    return watch.expired() &&
+           detail::BlockingPool::Shared().Threads() <= threads_before;
+  }));
 }
 
 }  // namespace
