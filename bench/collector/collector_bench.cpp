@@ -71,7 +71,8 @@ std::vector<lvm::LvmInfo> LargeReport() {
       pv.Pv_allocatable = "allocatable";
       pv.Pv_ba_size = "0 ", pv.Pv_ba_start = "0 ", pv.Pv_ext_vsn = "2",
       pv.Pv_free = "48.00m";
-      pv.Pv_in_use = "used", pv.Pv_major = "7", pv.Pv_minor = Kept(std::to_string(p));
+      pv.Pv_in_use = "used", pv.Pv_major = "7",
+      pv.Pv_minor = Kept(std::to_string(p));
       pv.Pv_mda_count = "1", pv.Pv_mda_free = "507.50k",
       pv.Pv_mda_size = "1020.00k";
       pv.Pv_mda_used_count = "1", pv.Pv_pe_alloc_count = "243",

@@ -352,7 +352,7 @@ class Decoder {
     if (auto err = array.count_elements().get(count)) return Fail(err);
     if (out) {
       out->clear();
-      // Records are large (an LV has 54 strings): grow the list once, not by
+      // Records are large (an LV has 54 fields): grow the list once, not by
       // moving every record on each doubling.
       out->reserve(count);
     }
@@ -583,8 +583,9 @@ Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
   } else if (decoder.BadUtf8()) {
     PaddedBytes repaired = RepairUtf8(bytes.view());
     text->unescaped.clear();
-    decoded = Decoder(parser_->parser, kept, *text)
-                  .Run(repaired.data(), repaired.size(), repaired.padded_size());
+    decoded =
+        Decoder(parser_->parser, kept, *text)
+            .Run(repaired.data(), repaired.size(), repaired.padded_size());
     if (decoded) {
       text->bytes = std::move(repaired);
       bytes = PaddedBytes();

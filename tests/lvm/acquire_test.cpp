@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -621,8 +621,7 @@ TEST_F(FakeLvm, RunsOfOneScopeGetWhatTheirOwnReportSays) {
         kept[i] = std::move(*result);
       } else {
         EXPECT_EQ(result.error().Text(), want.error().Text());
-        EXPECT_EQ(stdout_,
-                  "Error parsing JSON: " + want.error().Text() + "\n");
+        EXPECT_EQ(stdout_, "Error parsing JSON: " + want.error().Text() + "\n");
       }
     }
   }
