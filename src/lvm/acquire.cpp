@@ -157,12 +157,16 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
   // Sized for the report up front: growing a buffer of tens of MB as the
   // pipe fills costs more than reading it. A file that cannot be looked at is
   // left for cat to report; one that grows meanwhile is caught while read.
+  // A report compared with an earlier one gets room only if it differs (see
+  // detail::Output): the first byte written into room asked for huge pages
+  // would already cost a whole one.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max) return TooLarge(max);
     const std::size_t wanted =
         static_cast<std::size_t>(st.st_size) + kReadBackMargin;
-    if (output.capacity() < wanted) output.Reserve(wanted - output.size());
+    if (earlier == nullptr && output.capacity() < wanted)
+      output.Reserve(wanted - output.size());
   }
   auto cat = detail::LookPath("cat");
   if (!cat) {

@@ -313,8 +313,9 @@ class OutputReader {
           std::memcmp(earlier.data() + matched_, to, got) == 0) {
         matched_ += got;
       } else {
-        // From here on the output is new.
+        // From here on the output is new; it is most likely about as long.
         matching_ = false;
+        bytes.Reserve(std::max(earlier.size(), matched_ + got));
         bytes.Append(earlier.view().substr(0, matched_));
         bytes.Append({to, got});
       }
