@@ -5,8 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collector/quorvane.h"
@@ -17,10 +20,17 @@
 namespace quorvane::collector {
 namespace {
 
-std::string Uuid(int kind, int n) {
+// The records view their text: what is made here lives as long as the
+// report, which is never freed.
+std::string_view Kept(std::string s) {
+  static auto* text = new std::deque<std::string>;
+  return text->emplace_back(std::move(s));
+}
+
+std::string_view Uuid(int kind, int n) {
   // Real UUIDs are 38 characters; only uniqueness matters here.
   std::string s = std::to_string(kind) + "-" + std::to_string(n);
-  return std::string(38 - s.size(), 'x') + s;
+  return Kept(std::string(38 - s.size(), 'x') + s);
 }
 
 std::vector<lvm::LvmInfo> LargeReport() {
@@ -61,7 +71,8 @@ std::vector<lvm::LvmInfo> LargeReport() {
       pv.Pv_allocatable = "allocatable";
       pv.Pv_ba_size = "0 ", pv.Pv_ba_start = "0 ", pv.Pv_ext_vsn = "2",
       pv.Pv_free = "48.00m";
-      pv.Pv_in_use = "used", pv.Pv_major = "7", pv.Pv_minor = std::to_string(p);
+      pv.Pv_in_use = "used", pv.Pv_major = "7",
+      pv.Pv_minor = Kept(std::to_string(p));
       pv.Pv_mda_count = "1", pv.Pv_mda_free = "507.50k",
       pv.Pv_mda_size = "1020.00k";
       pv.Pv_mda_used_count = "1", pv.Pv_pe_alloc_count = "243",
@@ -70,7 +81,7 @@ std::vector<lvm::LvmInfo> LargeReport() {
       for (int s = 0; s < 30; ++s) {
         e.PVSEG.push_back({pv.Pv_uuid,
                            s % 10 ? e.LV[(p * 30 + s) / 3].Lv_uuid : "",
-                           std::to_string(s * 8), "8"});
+                           Kept(std::to_string(s * 8)), "8"});
       }
       e.PV.push_back(std::move(pv));
     }

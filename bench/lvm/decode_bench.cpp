@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 #include "lvm/decode.h"
 #include "lvm/padded_bytes.h"
@@ -96,7 +97,11 @@ std::string Report(int vgs, int lvs) {
 void BM_Decode(benchmark::State& state) {
   const PaddedBytes bytes(Report(static_cast<int>(state.range(0)), 1000));
   for (auto _ : state) {
-    auto r = DecodeReport(bytes);
+    // The decoded result takes its bytes along.
+    state.PauseTiming();
+    PaddedBytes copy(bytes.view());
+    state.ResumeTiming();
+    auto r = DecodeReport(std::move(copy));
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -112,7 +117,10 @@ void BM_DecodeReused(benchmark::State& state, RecordKinds kept) {
   const PaddedBytes bytes(Report(static_cast<int>(state.range(0)), 1000));
   ReportDecoder decoder;
   for (auto _ : state) {
-    auto r = decoder.Decode(bytes, kept);
+    state.PauseTiming();
+    PaddedBytes copy(bytes.view());
+    state.ResumeTiming();
+    auto r = decoder.Decode(std::move(copy), kept);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -135,7 +143,10 @@ void BM_DecodeWithRepair(benchmark::State& state) {
   text[text.find("\"lv7\"") + 3] = '\xff';
   const PaddedBytes bytes(text);
   for (auto _ : state) {
-    auto r = DecodeReport(bytes);
+    state.PauseTiming();
+    PaddedBytes copy(bytes.view());
+    state.ResumeTiming();
+    auto r = DecodeReport(std::move(copy));
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "lvm/decode.h"
 #include "lvm/repair.h"
@@ -34,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   PaddedBytes again;
   Check(RepairReport(out.view(), again).lines_dropped == 0);
 
-  (void)DecodeReport(out);
+  (void)DecodeReport(std::move(out));
   return 0;
 }

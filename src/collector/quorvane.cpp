@@ -30,6 +30,7 @@ std::vector<lvm::LvmInfo> TakePart(std::vector<lvm::LvmInfo>& report,
     lvm::LvmInfo& from = report[i];
     lvm::LvmInfo& to = out[i];
     to.SEG = from.SEG;
+    to.text = from.text;
     switch (part) {
       // The PV and LV families name each object's VG, and the segments read
       // their VG's extent size last: every family but the last copies it.

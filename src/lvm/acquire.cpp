@@ -146,21 +146,27 @@ class RemoveOnExit {
 // gets printed. A report found larger than `max` is a failure of its own
 // kind (file_too_large), not printed.
 //
-// With `same` set, `output` holds the last report read back, and *same tells
-// whether this one equals it (see detail::Output); on failure `output` holds
-// what cat wrote, as without it.
+// With `earlier` set, *same tells whether this report equals it (see
+// detail::Output): if so `output` gets nothing. On failure `output` holds what
+// cat wrote, as without it.
 Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
-                      std::uint64_t max, PaddedBytes& output, bool* same) {
-  if (same != nullptr) *same = false;
+                      std::uint64_t max, PaddedBytes& output,
+                      const PaddedBytes* earlier, bool& same) {
+  same = false;
+  output.Clear();
   // Sized for the report up front: growing a buffer of tens of MB as the
   // pipe fills costs more than reading it. A file that cannot be looked at is
   // left for cat to report; one that grows meanwhile is caught while read.
+  // A report compared with an earlier one gets room only if it differs (see
+  // detail::Output): the first byte written into room asked for huge pages
+  // would already cost a whole one.
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<std::uint64_t>(st.st_size) > max) return TooLarge(max);
     const std::size_t wanted =
         static_cast<std::size_t>(st.st_size) + kReadBackMargin;
-    if (output.capacity() < wanted) output.Reserve(wanted - output.size());
+    if (earlier == nullptr && output.capacity() < wanted)
+      output.Reserve(wanted - output.size());
   }
   auto cat = detail::LookPath("cat");
   if (!cat) {
@@ -168,16 +174,22 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
     return cat.error();
   }
   detail::Spawn spawn{*cat, {"cat", path}, false};
-  detail::Output to{&output, static_cast<std::size_t>(max), nullptr, same};
+  detail::Output to{&output, static_cast<std::size_t>(max), nullptr, earlier,
+                    &same};
   auto exit = detail::Run(flight, spawn, to);
   if (!exit) {
     // cat never ran, so wrote nothing.
     output.Clear();
+    same = false;
     return exit.error();
   }
   if (exit->too_large) return TooLarge(max);
   if (exit->abandoned) return Abandoned();
-  if (!exit->exited || exit->code != 0) return Failure(detail::ExitText(*exit));
+  if (!exit->exited || exit->code != 0) {
+    if (same) output.Append(earlier->view());
+    same = false;
+    return Failure(detail::ExitText(*exit));
+  }
   return {};
 }
 
@@ -233,6 +245,7 @@ std::vector<LvmInfo> AcquisitionScope::Take(RecordKinds kept) {
     LvmInfo& from = records_[i];
     LvmInfo& to = out[i];
     to.SEG = from.SEG;
+    to.text = from.text;
     // Every family names the VGs, and they are few: they stay for the next.
     if (Has(kept, RecordKinds::kVg)) to.VG = from.VG;
     if (Has(kept, RecordKinds::kPv)) to.PV = std::move(from.PV);
@@ -245,8 +258,9 @@ std::vector<LvmInfo> AcquisitionScope::Take(RecordKinds kept) {
   return out;
 }
 
-void AcquisitionScope::Keep(std::vector<LvmInfo> records) {
-  records_ = std::move(records);
+void AcquisitionScope::Keep(LvmReportInfo decoded) {
+  records_ = std::move(decoded.Report);
+  text_ = std::move(decoded.text);
   left_ = RecordKinds::kAll;
   decoded_ = true;
 }
@@ -255,6 +269,7 @@ void AcquisitionScope::Forget() {
   decoded_ = false;
   left_ = RecordKinds::kNone;
   std::vector<LvmInfo>().swap(records_);
+  text_ = TextHold();
 }
 
 AcquisitionScope* AcquisitionScope::Current() { return current_scope; }
@@ -306,16 +321,23 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   }
 
   // The report is decoded where cat's output landed: it can be tens of MB.
+  // The scope's last decoding is only compared with: its records view it.
   AcquisitionScope* scope = AcquisitionScope::Current();
   std::optional<PaddedBytes> own_bytes;
   PaddedBytes& bytes = scope ? scope->report : own_bytes.emplace();
-  const bool compare = scope != nullptr && scope->decoded_;
+  const PaddedBytes* earlier =
+      scope != nullptr && scope->decoded_ && scope->text_.text
+          ? &scope->text_.text->bytes
+          : nullptr;
   bool same = false;
-  if (!compare) bytes.Clear();
-  auto read = ReadBack(flight, *path, max, bytes, compare ? &same : nullptr);
-  if (scope != nullptr && !(read && same && scope->Holds(kept))) {
-    scope->Forget();
+  auto read = ReadBack(flight, *path, max, bytes, earlier, same);
+  if (read && same && !scope->Holds(kept)) {
+    // Decoded again for kinds already handed out, from a copy: the records
+    // handed out still view the kept bytes.
+    bytes.Append(earlier->view());
+    same = false;
   }
+  if (scope != nullptr && !(read && same)) scope->Forget();
   if (!read) {
     if (read.error().Code() == std::errc::file_too_large ||
         read.error().Code() == std::errc::operation_canceled) {
@@ -329,12 +351,13 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
 
   std::optional<ReportDecoder> own;
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
-  auto decoded = decoder.Decode(bytes, scope ? RecordKinds::kAll : kept);
+  auto decoded =
+      decoder.Decode(std::move(bytes), scope ? RecordKinds::kAll : kept);
   if (decoded && scope != nullptr) {
     // The runs after this one are handed its records, so the parser's tens
     // of MB would only sit beside the gathering until the scope ends.
     scope->decoder = ReportDecoder();
-    scope->Keep(std::move(decoded->Report));
+    scope->Keep(std::move(*decoded));
     return scope->Take(kept);
   }
   if (decoded) return std::move(decoded->Report);
@@ -344,7 +367,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
     const Repair repair = RepairReport(bytes.view(), repaired);
     bytes = PaddedBytes();
     if (repair.changed()) {
-      auto again = decoder.Decode(repaired, kept);
+      auto again = decoder.Decode(std::move(repaired), kept);
       if (again) {
         log::plain::Printf(
             "repaired lvm report: {} lines dropped, {} commas removed\n",

@@ -76,7 +76,10 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
 // last one decoded byte for byte is handed its records from there (each kind
 // but the VGs handed out once, moved) instead of being decoded again: the
 // same bytes give the same records and the same failure, and the check walk
-// over tens of MB of JSON is most of a run's own cost.
+// over tens of MB of JSON is most of a run's own cost. The decoded report's
+// buffer then belongs to its records (it is what they view): later runs are
+// compared with it as they are read and go to a buffer of their own only when
+// they differ.
 //
 // Everything is given back when the scope ends, so an idle service holds none
 // of it. Scopes nest; the innermost counts. Not movable: it is found by
@@ -101,7 +104,7 @@ class AcquisitionScope {
   bool Holds(RecordKinds kept) const;
   // The records of `kept` (all of Holds), taken from those of `report`.
   std::vector<LvmInfo> Take(RecordKinds kept);
-  void Keep(std::vector<LvmInfo> records);
+  void Keep(LvmReportInfo decoded);
   void Forget();
 
   AcquisitionScope* outer_;
@@ -109,6 +112,7 @@ class AcquisitionScope {
   bool decoded_ = false;
   RecordKinds left_ = RecordKinds::kNone;
   std::vector<LvmInfo> records_;
+  TextHold text_;
 };
 
 // Where metric families get their report from, so that they can be tested

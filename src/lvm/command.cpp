@@ -285,7 +285,8 @@ namespace {
 class OutputReader {
  public:
   explicit OutputReader(const Output& output)
-      : output_(output), matching_(output.same != nullptr) {
+      : output_(output),
+        matching_(output.same != nullptr && output.earlier != nullptr) {
     if (output_.same != nullptr) *output_.same = false;
   }
 
@@ -316,14 +317,16 @@ class OutputReader {
       tail.append(to, got);
       if (tail.size() > 2 * kTailBytes) tail.erase(0, tail.size() - kTailBytes);
     } else if (matching_) {
+      const PaddedBytes& earlier = *output_.earlier;
       PaddedBytes& bytes = *output_.bytes;
-      if (matched_ + got <= bytes.size() &&
-          std::memcmp(bytes.data() + matched_, to, got) == 0) {
+      if (matched_ + got <= earlier.size() &&
+          std::memcmp(earlier.data() + matched_, to, got) == 0) {
         matched_ += got;
       } else {
-        // From here on the output is new: the part that matched stays.
+        // From here on the output is new; it is most likely about as long.
         matching_ = false;
-        bytes.Truncate(matched_);
+        bytes.Reserve(std::max(earlier.size(), matched_ + got));
+        bytes.Append(earlier.view().substr(0, matched_));
         bytes.Append({to, got});
       }
       if (std::max(matched_, bytes.size()) > output_.max) too_large_ = true;
@@ -338,9 +341,10 @@ class OutputReader {
     if (output_.tail != nullptr && output_.tail->size() > kTailBytes)
       output_.tail->erase(0, output_.tail->size() - kTailBytes);
     if (matching_) {
+      *output_.same = matched_ == output_.earlier->size();
       // A shorter output that matched as far as it went.
-      *output_.same = matched_ == output_.bytes->size();
-      output_.bytes->Truncate(matched_);
+      if (!*output_.same)
+        output_.bytes->Append(output_.earlier->view().substr(0, matched_));
     }
   }
   bool too_large() const { return too_large_; }

@@ -70,14 +70,16 @@ struct Spawn {
 // kTailBytes are kept there; else everything goes to `bytes`, and a child that
 // writes more than `max` bytes is stopped (Exit::too_large).
 //
-// With `same` set, `bytes` holds an earlier output: the child's output is
-// compared with it as it comes and written over it only from the first byte
-// that differs; once the child's output has ended, `bytes` holds it and
-// *same tells whether it equalled the earlier one byte for byte.
+// With `earlier` and `same` set, the child's output is compared with
+// *earlier as it comes, which is never written to, and goes to `bytes` only
+// from the first byte that differs, the part that matched copied first. Once
+// the output has ended, *same tells whether it equalled *earlier byte for
+// byte: if so `bytes` got nothing, else it holds the whole output.
 struct Output {
   PaddedBytes* bytes = nullptr;
   std::size_t max = static_cast<std::size_t>(-1);
   std::string* tail = nullptr;
+  const PaddedBytes* earlier = nullptr;
   bool* same = nullptr;
 };
 

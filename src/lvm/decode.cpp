@@ -28,7 +28,8 @@ constexpr int kMaxDepth = 512;
 constexpr std::size_t kShownToken = 32;
 
 template <class Record>
-using FieldTable = std::unordered_map<std::string_view, std::string Record::*>;
+using FieldTable =
+    std::unordered_map<std::string_view, std::string_view Record::*>;
 
 // Each record's fields by report key, from its family's list.
 template <class Record>
@@ -113,7 +114,7 @@ std::optional<std::string_view> RawStringText(std::string_view token) {
 template <class Record>
 struct LearnedKey {
   std::string name;                       // unescaped
-  std::string Record::*member = nullptr;  // nullptr: a key nobody reads
+  std::string_view Record::*member = nullptr;  // nullptr: a key nobody reads
   bool comparable = false;  // the name needs no escape: raw text == name
 };
 template <class Record>
@@ -121,8 +122,9 @@ using KeyOrder = std::vector<LearnedKey<Record>>;
 
 class Decoder {
  public:
-  Decoder(od::parser& parser, RecordKinds kept)
-      : parser_(parser), kept_(kept) {}
+  // Values that need unescaping are kept in `text`.
+  Decoder(od::parser& parser, RecordKinds kept, ReportText& text)
+      : parser_(parser), kept_(kept), text_(text) {}
 
   // The report failed only for not being UTF-8; nothing was read from it.
   bool BadUtf8() const { return bad_utf8_; }
@@ -350,7 +352,7 @@ class Decoder {
     if (auto err = array.count_elements().get(count)) return Fail(err);
     if (out) {
       out->clear();
-      // Records are large (an LV has 54 strings): grow the list once, not by
+      // Records are large (an LV has 54 fields): grow the list once, not by
       // moving every record on each doubling.
       out->reserve(count);
     }
@@ -402,7 +404,7 @@ class Decoder {
   }
 
   // `out` null: checked, not kept.
-  bool String(od::value value, std::string* out) {
+  bool String(od::value value, std::string_view* out) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
     if (type == od::json_type::null) return Null(value, [] {});
@@ -416,12 +418,13 @@ class Decoder {
       simdjson::ondemand::raw_json_string consumed;
       if (auto err = value.get_raw_json_string().get(consumed))
         return Fail(err);
-      if (out) out->assign(*raw);
+      if (out) *out = *raw;
       return true;
     }
     std::string_view text;
     if (auto err = value.get_string().get(text)) return Fail(err);
-    if (out) out->assign(text);
+    // The parser's string buffer is reused by the next decoding.
+    if (out) *out = text_.unescaped.emplace_back(text);
     return true;
   }
 
@@ -524,6 +527,7 @@ class Decoder {
 
   od::parser& parser_;
   const RecordKinds kept_;
+  ReportText& text_;
   KeyOrder<PvInfo> pv_keys_;
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
@@ -564,22 +568,38 @@ ReportDecoder::~ReportDecoder() = default;
 ReportDecoder::ReportDecoder(ReportDecoder&&) noexcept = default;
 ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
 
-Result<LvmReportInfo> ReportDecoder::Decode(const PaddedBytes& bytes,
+Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
                                             RecordKinds kept) {
   if (!parser_) parser_ = std::make_unique<Parser>();
+  auto text = std::make_shared<ReportText>();
   // The parser checks UTF-8 on its first pass: a report is repaired only
   // once that fails, never checked twice.
-  Decoder decoder(parser_->parser, kept);
+  Decoder decoder(parser_->parser, kept, *text);
   Result<LvmReportInfo> decoded =
       decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
-  if (decoded || !decoder.BadUtf8()) return decoded;
-  PaddedBytes repaired = RepairUtf8(bytes.view());
-  return Decoder(parser_->parser, kept)
-      .Run(repaired.data(), repaired.size(), repaired.padded_size());
+  if (decoded) {
+    // Moving the buffer keeps its bytes where the records view them.
+    text->bytes = std::move(bytes);
+  } else if (decoder.BadUtf8()) {
+    PaddedBytes repaired = RepairUtf8(bytes.view());
+    text->unescaped.clear();
+    decoded =
+        Decoder(parser_->parser, kept, *text)
+            .Run(repaired.data(), repaired.size(), repaired.padded_size());
+    if (decoded) {
+      text->bytes = std::move(repaired);
+      bytes = PaddedBytes();
+    }
+  }
+  if (!decoded) return decoded;
+  std::shared_ptr<const ReportText> shared = std::move(text);
+  for (LvmInfo& element : decoded->Report) element.text.text = shared;
+  decoded->text.text = std::move(shared);
+  return decoded;
 }
 
-Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes, RecordKinds kept) {
-  return ReportDecoder().Decode(bytes, kept);
+Result<LvmReportInfo> DecodeReport(PaddedBytes bytes, RecordKinds kept) {
+  return ReportDecoder().Decode(std::move(bytes), kept);
 }
 
 Result<LvmReportInfo> DecodeReport(std::string_view bytes) {

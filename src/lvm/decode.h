@@ -21,10 +21,16 @@
 // checked exactly as when kept, so the same report fails or succeeds whatever
 // is kept, and then dropped.
 //
+// The records view the report's bytes, which the decoded result takes along
+// with the few values it had to rewrite (see ReportText): a successful decoding
+// owns its report, a failed one leaves it to the caller.
+//
 // DecodeReport is pure and thread-safe (each call uses its own parser); a
 // ReportDecoder is for one thread at a time.
 
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/failure.h"
@@ -50,6 +56,17 @@ constexpr bool Has(RecordKinds set, RecordKinds kind) {
   return (static_cast<unsigned>(set) & static_cast<unsigned>(kind)) != 0;
 }
 
+// What the records of one decoding view, shared by its elements and their
+// copies (TextHold).
+struct ReportText {
+  // The report as decoded: as read, or its repaired copy when it was not
+  // UTF-8.
+  PaddedBytes bytes;
+  // The values that differ from their raw text (escapes), unescaped; a deque
+  // so that adding one never moves those before it.
+  std::deque<std::string> unescaped;
+};
+
 // Keeps the parser's buffers from one decoding to the next: a report of tens
 // of MB needs tens of MB of parser state, and faulting those pages in again
 // for each of a scrape's reports costs more than parsing them.
@@ -60,8 +77,9 @@ class ReportDecoder {
   ReportDecoder(ReportDecoder&&) noexcept;
   ReportDecoder& operator=(ReportDecoder&&) noexcept;
 
-  // Decodes in place when the bytes are valid UTF-8.
-  Result<LvmReportInfo> Decode(const PaddedBytes& bytes,
+  // Decodes in place when the bytes are valid UTF-8. On success the result
+  // owns them and `bytes` is left empty; on failure they stay as they were.
+  Result<LvmReportInfo> Decode(PaddedBytes&& bytes,
                                RecordKinds kept = RecordKinds::kAll);
 
  private:
@@ -69,8 +87,8 @@ class ReportDecoder {
   std::unique_ptr<Parser> parser_;
 };
 
-// Decodes in place when the bytes are valid UTF-8.
-Result<LvmReportInfo> DecodeReport(const PaddedBytes& bytes,
+// Decodes in place when the bytes are valid UTF-8; the result owns them.
+Result<LvmReportInfo> DecodeReport(PaddedBytes bytes,
                                    RecordKinds kept = RecordKinds::kAll);
 
 // Copies the bytes into a padded buffer first; for tests and small inputs.

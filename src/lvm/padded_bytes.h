@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::lvm {
 
@@ -25,8 +26,17 @@ class PaddedBytes {
 
   PaddedBytes() = default;
   explicit PaddedBytes(std::string_view bytes) { Append(bytes); }
-  PaddedBytes(PaddedBytes&&) noexcept = default;
-  PaddedBytes& operator=(PaddedBytes&&) noexcept = default;
+  // The bytes keep their address; the buffer moved from is left empty.
+  PaddedBytes(PaddedBytes&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PaddedBytes& operator=(PaddedBytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
 
   const char* data() const { return data_ ? data_.get() : kEmpty; }
   std::size_t size() const { return size_; }

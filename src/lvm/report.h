@@ -5,9 +5,16 @@
 // Field names are the report keys with the first letter in upper case; the
 // fields of each record are those of its family's lists in lvm/fields.h.
 //
+// Fields are views: copying every value of a report of tens of MB into a
+// string of its own costs more than decoding it. A decoded report's fields
+// view text its elements keep alive (TextHold), so records stay readable as
+// long as their element, or a copy of it, lives; records taken out of their
+// element, or fields set by hand, view text someone else must keep.
+//
 // Plain value types; the flattening functions are pure and thread-safe.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,10 +24,21 @@
 
 namespace quorvane::lvm {
 
-// One string per field of the family's lists (lvm/fields.h), keys first.
-#define QUORVANE_LVM_KEY_FIELD(key, Field) std::string Field;
+// The text the fields of a decoding view (lvm/decode.h).
+struct ReportText;
+
+// Keeps a decoding's text alive. No part of the records' value: any two are
+// equal.
+struct TextHold {
+  std::shared_ptr<const ReportText> text;
+
+  friend bool operator==(const TextHold&, const TextHold&) { return true; }
+};
+
+// One view per field of the family's lists (lvm/fields.h), keys first.
+#define QUORVANE_LVM_KEY_FIELD(key, Field) std::string_view Field;
 #define QUORVANE_LVM_GAUGE_FIELD(step, key, Field, gauge, conversion, help) \
-  std::string Field;
+  std::string_view Field;
 
 struct PvInfo {
   QUORVANE_LVM_PV_KEYS(QUORVANE_LVM_KEY_FIELD)
@@ -63,6 +81,9 @@ struct LvmInfo {
   std::vector<VgInfo> VG;
   std::size_t SEG = 0;
   std::vector<PvSegInfo> PVSEG;
+  // What the records view; whoever builds an element from another's records
+  // copies it along.
+  TextHold text = {};
 
   friend bool operator==(const LvmInfo&, const LvmInfo&) = default;
 };
@@ -70,6 +91,8 @@ struct LvmInfo {
 // The decoded document.
 struct LvmReportInfo {
   std::vector<LvmInfo> Report;
+  // The same text as each element's, also when there is none.
+  TextHold text = {};
 
   friend bool operator==(const LvmReportInfo&, const LvmReportInfo&) = default;
 };
@@ -78,7 +101,7 @@ struct LvmReportInfo {
 template <class Record>
 struct ReportField {
   std::string_view key;
-  std::string Record::*member;
+  std::string_view Record::*member;
 };
 
 // Every field of a record, in its family's list order (keys first). Defined for
@@ -88,14 +111,15 @@ std::span<const ReportField<Record>> ReportFields();
 
 // All records of one kind, element after element, each element's records in
 // their order. Nothing is dropped or merged, duplicate UUIDs included. The
-// overloads taking an rvalue move the records out instead of copying them.
+// records view the text of `report`, which must outlive them: a report about
+// to end is refused.
 std::vector<PvInfo> GetPvInfo(const std::vector<LvmInfo>& report);
-std::vector<PvInfo> GetPvInfo(std::vector<LvmInfo>&& report);
+std::vector<PvInfo> GetPvInfo(std::vector<LvmInfo>&& report) = delete;
 std::vector<VgInfo> GetVgInfo(const std::vector<LvmInfo>& report);
-std::vector<VgInfo> GetVgInfo(std::vector<LvmInfo>&& report);
+std::vector<VgInfo> GetVgInfo(std::vector<LvmInfo>&& report) = delete;
 std::vector<LvInfo> GetLvInfo(const std::vector<LvmInfo>& report);
-std::vector<LvInfo> GetLvInfo(std::vector<LvmInfo>&& report);
+std::vector<LvInfo> GetLvInfo(std::vector<LvmInfo>&& report) = delete;
 std::vector<PvSegInfo> GetPvSegInfo(const std::vector<LvmInfo>& report);
-std::vector<PvSegInfo> GetPvSegInfo(std::vector<LvmInfo>&& report);
+std::vector<PvSegInfo> GetPvSegInfo(std::vector<LvmInfo>&& report) = delete;
 
 }  // namespace quorvane::lvm

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -603,20 +604,33 @@ TEST_F(FakeLvm, RunsOfOneScopeGetWhatTheirOwnReportSays) {
   }
   Lvm(kNumberedReports);
 
-  AcquisitionScope scope;
+  // Every run's records are kept to the end: they view their report, which
+  // the runs after them must neither write over nor free.
+  std::vector<std::optional<std::vector<LvmInfo>>> kept(std::size(runs));
+  {
+    AcquisitionScope scope;
+    for (std::size_t i = 0; i < std::size(runs); ++i) {
+      SCOPED_TRACE(i);
+      auto result = Acquire(runs[i].kept);
+      auto want = DecodeReport(runs[i].report);
+      ASSERT_EQ(result.has_value(), want.has_value())
+          << (result ? want.error().Text() : result.error().Text());
+      if (want) {
+        EXPECT_EQ(*result, testing::KeepOnly(want->Report, runs[i].kept));
+        EXPECT_EQ(stdout_, "");
+        kept[i] = std::move(*result);
+      } else {
+        EXPECT_EQ(result.error().Text(), want.error().Text());
+        EXPECT_EQ(stdout_, "Error parsing JSON: " + want.error().Text() + "\n");
+      }
+    }
+  }
   for (std::size_t i = 0; i < std::size(runs); ++i) {
     SCOPED_TRACE(i);
-    auto result = Acquire(runs[i].kept);
+    if (!kept[i]) continue;
     auto want = DecodeReport(runs[i].report);
-    ASSERT_EQ(result.has_value(), want.has_value())
-        << (result ? want.error().Text() : result.error().Text());
-    if (want) {
-      EXPECT_EQ(*result, testing::KeepOnly(want->Report, runs[i].kept));
-      EXPECT_EQ(stdout_, "");
-    } else {
-      EXPECT_EQ(result.error().Text(), want.error().Text());
-      EXPECT_EQ(stdout_, "Error parsing JSON: " + want.error().Text() + "\n");
-    }
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(*kept[i], testing::KeepOnly(want->Report, runs[i].kept));
   }
   EXPECT_TRUE(ListDir(tmp_).empty());
 }

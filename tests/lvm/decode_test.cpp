@@ -1,5 +1,6 @@
 #include "lvm/decode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -27,7 +28,7 @@ LvmReportInfo MustDecode(std::string_view json) {
 
 std::vector<std::string> PvUuids(const LvmInfo& e) {
   std::vector<std::string> out;
-  for (const auto& pv : e.PV) out.push_back(pv.Pv_uuid);
+  for (const auto& pv : e.PV) out.emplace_back(pv.Pv_uuid);
   return out;
 }
 
@@ -319,9 +320,29 @@ TEST(DecodeReport, DecodesInPlaceFromPaddedBytes) {
   // Filled the way a pipe fills it: several pieces.
   for (std::size_t at = 0; at < json.size(); at += 7)
     bytes.Append(json.substr(at, 7));
-  auto r = DecodeReport(bytes);
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->Report.at(0).PV.at(0).Pv_uuid, "u1");
+  const char* const at = bytes.data();
+  std::vector<LvmInfo> records;
+  {
+    ReportDecoder decoder;
+    auto r = decoder.Decode(std::move(bytes));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(bytes.empty());
+    records = r->Report;
+  }
+  // The value is the report's own text, kept alive by the records beyond
+  // the decoder and the decoded result.
+  const std::string_view uuid = records.at(0).PV.at(0).Pv_uuid;
+  EXPECT_EQ(uuid, "u1");
+  EXPECT_EQ(uuid.data(), at + json.find("u1\""));
+}
+
+// A failed decoding leaves the bytes to the caller, who may repair them.
+TEST(ReportDecoder, FailureLeavesTheBytes) {
+  const std::string_view json = R"({"report": [{"pv": [{"pv_uuid": 1}]}]})";
+  PaddedBytes bytes(json);
+  ReportDecoder decoder;
+  EXPECT_FALSE(decoder.Decode(std::move(bytes)).has_value());
+  EXPECT_EQ(bytes.view(), json);
 }
 
 TEST(RepairUtf8, ReplacesMaximalInvalidSubsequences) {
@@ -584,11 +605,12 @@ TEST(DecodeReport, RecordsOfOneKindWithDifferentKeys) {
     std::string json;
     std::vector<PvInfo> want;  // the first element's PVs
   };
-  auto pv = [](std::string uuid, std::string size = "", std::string free = "") {
+  auto pv = [](std::string_view uuid, std::string_view size = "",
+               std::string_view free = "") {
     PvInfo p;
-    p.Pv_uuid = std::move(uuid);
-    p.Pv_size = std::move(size);
-    p.Pv_free = std::move(free);
+    p.Pv_uuid = uuid;
+    p.Pv_size = size;
+    p.Pv_free = free;
     return p;
   };
   auto report = [](std::string records) {
@@ -959,9 +981,8 @@ TEST(ReportDecoder, ReusedDecodesAsFresh) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
-      const PaddedBytes bytes(step.json);
-      ExpectSameOutcome(decoder.Decode(bytes, step.kept),
-                        DecodeReport(bytes, step.kept));
+      ExpectSameOutcome(decoder.Decode(PaddedBytes(step.json), step.kept),
+                        DecodeReport(PaddedBytes(step.json), step.kept));
     }
   }
   // The steps decoded as they should in the first place.
@@ -978,10 +999,9 @@ TEST(ReportDecoder, ReusedDecodesAsFresh) {
 TEST(ReportDecoder, MovedFromDecoderStillDecodes) {
   ReportDecoder a;
   ReportDecoder b = std::move(a);
-  const PaddedBytes bytes(
-      std::string_view(R"({"report": [{"pv": [{"pv_uuid": "u"}]}]})"));
+  const std::string_view json = R"({"report": [{"pv": [{"pv_uuid": "u"}]}]})";
   for (ReportDecoder* d : {&a, &b}) {
-    auto r = d->Decode(bytes);
+    auto r = d->Decode(PaddedBytes(json));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(PvUuids(r->Report.at(0)), std::vector<std::string>{"u"});
   }
@@ -994,33 +1014,25 @@ TEST(Flatten, KeepsReportOrderAndEveryRecord) {
 
   auto pv_uuids = [](const std::vector<PvInfo>& pvs) {
     std::vector<std::string> out;
-    for (const auto& pv : pvs) out.push_back(pv.Pv_uuid);
+    for (const auto& pv : pvs) out.emplace_back(pv.Pv_uuid);
     return out;
   };
   // The duplicate UUID is kept: flattening never merges.
   EXPECT_EQ(pv_uuids(GetPvInfo(report)),
             (std::vector<std::string>{"pv-b", "pv-a", "pv-c", "pv-a"}));
   std::vector<std::string> vgs;
-  for (const auto& vg : GetVgInfo(report)) vgs.push_back(vg.Vg_uuid);
+  for (const auto& vg : GetVgInfo(report)) vgs.emplace_back(vg.Vg_uuid);
   EXPECT_EQ(vgs, (std::vector<std::string>{"vg-1", "vg-2"}));
   std::vector<std::string> lvs;
-  for (const auto& lv : GetLvInfo(report)) lvs.push_back(lv.Lv_uuid);
+  for (const auto& lv : GetLvInfo(report)) lvs.emplace_back(lv.Lv_uuid);
   EXPECT_EQ(lvs, (std::vector<std::string>{"lv-2", "lv-1", "lv-3"}));
   std::vector<std::string> segs;
   for (const auto& s : GetPvSegInfo(report))
-    segs.push_back(s.Pv_uuid + "/" + s.Pvseg_start);
+    segs.push_back(fmt::format("{}/{}", s.Pv_uuid, s.Pvseg_start));
   EXPECT_EQ(segs, (std::vector<std::string>{"pv-b/0", "pv-b/10", "pv-c/0"}));
 
-  EXPECT_TRUE(GetPvInfo(std::vector<LvmInfo>{}).empty());
-  // Records are copied whole; the moving overloads give the same records.
-  std::vector<LvmInfo> copy = report;
-  EXPECT_EQ(GetPvInfo(std::move(copy)), GetPvInfo(report));
-  copy = report;
-  EXPECT_EQ(GetLvInfo(std::move(copy)), GetLvInfo(report));
-  copy = report;
-  EXPECT_EQ(GetVgInfo(std::move(copy)), GetVgInfo(report));
-  copy = report;
-  EXPECT_EQ(GetPvSegInfo(std::move(copy)), GetPvSegInfo(report));
+  const std::vector<LvmInfo> none;
+  EXPECT_TRUE(GetPvInfo(none).empty());
   EXPECT_EQ(GetPvInfo(report).at(0).Pv_size, "100.00g");
 }
 

@@ -62,7 +62,7 @@ template <class Record>
 std::vector<std::string> Row(const Record& r,
                              Fields<Record> fields) {
   std::vector<std::string> out;
-  for (const auto& f : fields) out.push_back(r.*(f.member));
+  for (const auto& f : fields) out.emplace_back(r.*(f.member));
   return out;
 }
 
@@ -199,14 +199,14 @@ TEST_F(RealLvm, RecordsMatchWhatLvmReports) {
 
   // What the lab was built to show.
   std::map<std::string, int> segments_per_lv;
-  for (const auto& s : pvsegs) ++segments_per_lv[s.Lv_uuid];
+  for (const auto& s : pvsegs) ++segments_per_lv[std::string(s.Lv_uuid)];
   EXPECT_EQ(segments_per_lv.size(), 4u);  // three LVs and free space
   int two_segment_lvs = 0;
   for (const auto& [uuid, n] : segments_per_lv)
     two_segment_lvs += !uuid.empty() && n == 2;
   EXPECT_EQ(two_segment_lvs, 1);
   std::vector<std::string> sizes;
-  for (const auto& lv : lvs) sizes.push_back(lv.Lv_size);
+  for (const auto& lv : lvs) sizes.emplace_back(lv.Lv_size);
   std::sort(sizes.begin(), sizes.end());
   // Exact bytes, as the exporter has lvm print them.
   EXPECT_EQ(sizes,

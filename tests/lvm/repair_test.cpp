@@ -76,7 +76,7 @@ TEST(RepairReport, LvmsOwnDamageDecodesOnceRepaired) {
     PaddedBytes out;
     const Repair r = RepairReport(damaged, out);
     EXPECT_TRUE(r.changed());
-    auto decoded = DecodeReport(out);
+    auto decoded = DecodeReport(std::move(out));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     EXPECT_EQ(GetLvInfo(decoded->Report).at(0).Lv_uuid, "u1");
   }
