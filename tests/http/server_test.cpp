@@ -254,8 +254,18 @@ struct RefusalCase {
 
 class ServerTest : public ::testing::Test {
  protected:
-  // Each request, on a connection of its own, gets its status and body with
-  // "Connection: close", and the connection then ends.
+  // A refusal: the status and body with "Connection: close", and the
+  // connection then ends.
+  static void ExpectRefusedAndClosed(Client& client, const Answer& a,
+                                     int status, std::string_view body) {
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.body, body);
+    EXPECT_EQ(a.Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+
+  // Each request, on a connection of its own, is refused with its status and
+  // body.
   void ExpectEachRefusedAndClosed(const std::vector<RefusalCase>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -263,10 +273,7 @@ class ServerTest : public ::testing::Test {
       client.Send(c.request);
       auto a = client.Read();
       ASSERT_TRUE(a.has_value());
-      EXPECT_EQ(a->status, c.status);
-      EXPECT_EQ(a->body, c.body);
-      EXPECT_EQ(a->Header("connection"), "close");
-      EXPECT_TRUE(client.Closed());
+      ExpectRefusedAndClosed(client, *a, c.status, c.body);
     }
   }
 
@@ -844,10 +851,8 @@ TEST_F(ServerTest, OversizedHeadsAreAnswered431AndLoggedOnce) {
       EXPECT_EQ(lines.size(), logged);
       continue;
     }
-    EXPECT_EQ(a->status, 431);
-    EXPECT_EQ(a->body, "431 Request Header Fields Too Large");
-    EXPECT_EQ(a->Header("connection"), "close");
-    EXPECT_TRUE(client.Closed());
+    ExpectRefusedAndClosed(client, *a, 431,
+                           "431 Request Header Fields Too Large");
     ASSERT_EQ(lines.size(), logged + 1);
     EXPECT_EQ(lines.back(), "http: request header too large from 127.0.0.1:" +
                                 std::to_string(client.LocalPort()) + ": " +
