@@ -13,6 +13,7 @@
 
 #include "common/duration.h"
 #include "common/text.h"
+#include "lvm/parser_memory.h"
 #include "lvm/utf8.h"
 
 namespace quorvane::lvm {
@@ -123,8 +124,9 @@ using KeyOrder = std::vector<LearnedKey<Record>>;
 class Decoder {
  public:
   // Values that need unescaping are kept in `text`.
-  Decoder(od::parser& parser, RecordKinds kept, ReportText& text)
-      : parser_(parser), kept_(kept), text_(text) {}
+  Decoder(od::parser& parser, RecordKinds kept, ReportText& text,
+          TokenIndexRelease& release)
+      : parser_(parser), kept_(kept), text_(text), release_(release) {}
 
   // The report failed only for not being UTF-8; nothing was read from it.
   bool BadUtf8() const { return bad_utf8_; }
@@ -273,6 +275,12 @@ class Decoder {
     }
   }
 
+  // Every list item starts a place the reading never goes back before.
+  void Passed(od::value& item) {
+    const char* at = nullptr;
+    if (!item.current_location().get(at)) release_.Passed(at);
+  }
+
   bool Elements(od::value value, std::vector<LvmInfo>& out) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
@@ -285,6 +293,7 @@ class Decoder {
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
+      Passed(item);
       auto scope = Index(i++);
       if (!Element(item, out.emplace_back())) return false;
     }
@@ -360,6 +369,7 @@ class Decoder {
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
+      Passed(item);
       auto scope = Index(i++);
       Record* record = out ? &out->emplace_back() : nullptr;
       if (!OneRecord(item, fields, record, order)) return false;
@@ -453,6 +463,7 @@ class Decoder {
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
+      Passed(item);
       auto scope = Index(i++);
       if (auto err = item.type().get(type)) return Fail(err);
       if (type == od::json_type::null) {
@@ -528,6 +539,7 @@ class Decoder {
   od::parser& parser_;
   const RecordKinds kept_;
   ReportText& text_;
+  TokenIndexRelease& release_;
   KeyOrder<PvInfo> pv_keys_;
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
@@ -561,9 +573,48 @@ class Decoder {
 
 struct ReportDecoder::Parser {
   od::parser parser;
+  // The parser's token index, once it is sized for a large report.
+  const std::uint32_t* index = nullptr;
+  std::size_t index_entries = 0;
+
+  // Gives back the index behind the reading of the decoding at hand.
+  TokenIndexRelease release;
+  // Bytes given back by earlier passes of the decoding at hand.
+  std::size_t released_before = 0;
+
+  // Sizes the parser for `bytes` as its first pass would, noting its index,
+  // and sets `release` for a decoding of them.
+  TokenIndexRelease& Prepare(const PaddedBytes& bytes) {
+    released_before += release.released();
+    release = {};
+    if (bytes.size() < kReleaseFrom) return release;
+    if (parser.capacity() < bytes.size()) {
+      index = nullptr;
+      LargestBlockWatch watch;
+      // A failure is the first pass's to report.
+      if (parser.allocate(bytes.size(), parser.max_depth()) !=
+          simdjson::SUCCESS) {
+        return release;
+      }
+      if (watch.size() != TokenIndexBytes(parser.capacity())) return release;
+      index = static_cast<const std::uint32_t*>(watch.data());
+      index_entries = watch.size() / sizeof(std::uint32_t);
+    }
+    if (index != nullptr)
+      release = TokenIndexRelease(index, index_entries, bytes.data());
+    return release;
+  }
+
+  // Below this the index is a few MB at most, and giving pages back would
+  // cost more than it saves.
+  static constexpr std::size_t kReleaseFrom = 4 * 1024 * 1024;
 };
 
 ReportDecoder::ReportDecoder() : parser_(std::make_unique<Parser>()) {}
+
+std::size_t ReportDecoder::released() const {
+  return parser_ ? parser_->released_before + parser_->release.released() : 0;
+}
 ReportDecoder::~ReportDecoder() = default;
 ReportDecoder::ReportDecoder(ReportDecoder&&) noexcept = default;
 ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
@@ -571,10 +622,12 @@ ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
 Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
                                             RecordKinds kept) {
   if (!parser_) parser_ = std::make_unique<Parser>();
+  parser_->released_before = 0;
+  parser_->release = {};
   auto text = std::make_shared<ReportText>();
   // The parser checks UTF-8 on its first pass: a report is repaired only
   // once that fails, never checked twice.
-  Decoder decoder(parser_->parser, kept, *text);
+  Decoder decoder(parser_->parser, kept, *text, parser_->Prepare(bytes));
   Result<LvmReportInfo> decoded =
       decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
   if (decoded) {
@@ -584,7 +637,7 @@ Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
     PaddedBytes repaired = RepairUtf8(bytes.view());
     text->unescaped.clear();
     decoded =
-        Decoder(parser_->parser, kept, *text)
+        Decoder(parser_->parser, kept, *text, parser_->Prepare(repaired))
             .Run(repaired.data(), repaired.size(), repaired.padded_size());
     if (decoded) {
       text->bytes = std::move(repaired);

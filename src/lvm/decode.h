@@ -82,6 +82,10 @@ class ReportDecoder {
   Result<LvmReportInfo> Decode(PaddedBytes&& bytes,
                                RecordKinds kept = RecordKinds::kAll);
 
+  // Bytes of parser state the last decoding gave back to the system before
+  // it ended (see lvm/parser_memory.h).
+  std::size_t released() const;
+
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;

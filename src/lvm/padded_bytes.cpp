@@ -76,16 +76,3 @@ void PaddedBytes::Append(std::string_view bytes) {
 }
 
 }  // namespace quorvane::lvm
-
-#if !defined(__SANITIZE_ADDRESS__)
-// The JSON parser takes its state with nothrow new[]: an index of every token
-// of a report of tens of MB, made anew for each scrape. Faulting that in 4 KiB
-// pages costs more than the parsing, so large blocks ask for huge pages too.
-// From malloc, as the default form, so the default delete[] frees it. (The
-// address sanitizer keeps its own form, which checks that pairing.)
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  void* data = std::malloc(size == 0 ? 1 : size);
-  if (data != nullptr) quorvane::lvm::AskForHugePages(data, size);
-  return data;
-}
-#endif

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "lvm/padded_bytes.h"
+#include "lvm/parser_memory.h"
 #include "lvm/report.h"
 #include "lvm/utf8.h"
 #include "test_util.h"
@@ -994,6 +998,131 @@ TEST(ReportDecoder, ReusedDecodesAsFresh) {
   ASSERT_EQ(big->Report.at(0).PV.size(), 2000u);
   EXPECT_EQ(big->Report[0].PV[1999].Pv_uuid, "u1999");
   EXPECT_EQ(big->Report[0].PV[1999].Pv_size, "\u00e9");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator hides the parser's blocks: nothing is given back.
+constexpr bool kGivesBack = false;
+#else
+constexpr bool kGivesBack = true;
+#endif
+
+// A report of tens of MB of tokens: `elements` VGs, each with `lvs` LVs (their names
+// escaped) and `segs` segments, which are read past, not kept.
+std::string BulkReport(int elements, int lvs, int segs) {
+  std::string j = R"({"report": [)";
+  for (int e = 0; e < elements; ++e) {
+    if (e > 0) j += ", ";
+    j += fmt::format(
+        R"({{"vg": [{{"vg_uuid": "vg-{0}", "vg_name": "vg{0}", "lv_count": "{1}"}}], "lv": [)",
+        e, lvs);
+    for (int l = 0; l < lvs; ++l) {
+      if (l > 0) j += ", ";
+      j += fmt::format(
+          R"({{"lv_uuid": "lv-{0}-{1}", "lv_name": "n\u00e4me\"{1}", "lv_size": "{2}"}})",
+          e, l, 4096 * (l + 1));
+    }
+    j += R"(], "seg": [)";
+    for (int g = 0; g < segs; ++g) {
+      if (g > 0) j += ", ";
+      j += R"({"segtype": "linear", "seg_start": "0", "stripes": "1"})";
+    }
+    j += fmt::format(
+        R"(], "pvseg": [{{"pv_uuid": "pv-{0}", "lv_uuid": "lv-{0}-0", "pvseg_size": "7"}}]}})",
+        e);
+  }
+  j += "]}";
+  return j;
+}
+
+// The parser's token index is given back as the reading passes it, whether
+// the report has many elements or one with everything, and the records come
+// out as written, also from a decoder that did it before and on failure.
+TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
+  const struct {
+    std::string name;
+    int elements, lvs, segs;
+  } shapes[] = {
+      {"many VGs", 400, 25, 400},
+      {"one VG", 1, 10000, 160000},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string json = BulkReport(shape.elements, shape.lvs, shape.segs);
+    ReportDecoder decoder;
+    auto first = decoder.Decode(PaddedBytes(json));
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    if (kGivesBack) {
+      EXPECT_GE(decoder.released(), 4u << 20);
+    }
+    ExpectFieldsAsWritten(*first, json);
+    EXPECT_EQ(first->Report.back().SEG, static_cast<std::size_t>(shape.segs));
+    EXPECT_EQ(first->Report.back().LV.back().Lv_name,
+              fmt::format("n\u00e4me\"{}", shape.lvs - 1));
+
+    // Its index was given back in part: the next first pass writes it anew.
+    auto again = decoder.Decode(PaddedBytes(json));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    if (kGivesBack) {
+      EXPECT_GE(decoder.released(), 4u << 20);
+    }
+    EXPECT_EQ(first->Report, again->Report);
+
+    // A fault in the last LV is found and named after the index behind it
+    // is gone.
+    std::string bad = json;
+    const std::string last_size =
+        fmt::format(R"("lv_size": "{}")", 4096 * shape.lvs);
+    bad.replace(bad.rfind(last_size), last_size.size(), R"("lv_size": 1)");
+    auto failed = decoder.Decode(PaddedBytes(bad));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Text(),
+              fmt::format("decoding lvm report: report[{}].lv[{}].lv_size: "
+                          "expected a string, got a number",
+                          shape.elements - 1, shape.lvs - 1));
+  }
+}
+
+// Whole huge pages, only those wholly behind the token read, never one past
+// it; the rest of the index keeps its values.
+TEST(TokenIndexRelease, GivesBackWholeLargePagesBehindTheReading) {
+  constexpr std::size_t kLarge = 2u << 20;
+  constexpr std::size_t kSpan = 5 * kLarge;
+  void* map = ::mmap(nullptr, kSpan + kLarge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto aligned =
+      (reinterpret_cast<std::uintptr_t>(map) + kLarge - 1) / kLarge * kLarge;
+  // Starts a page into a large page, as a block from malloc does.
+  auto* index = reinterpret_cast<std::uint32_t*>(aligned + 4096);
+  const std::size_t entries = (kSpan - 4096) / sizeof(std::uint32_t);
+  for (std::size_t i = 0; i < entries; ++i)
+    index[i] = static_cast<std::uint32_t>(3 * i);
+  const std::string text(3 * entries, ' ');
+  // The entry at the start of the large page `n` after the aligned one.
+  auto first_of = [&](std::size_t n) {
+    return (n * kLarge - 4096) / sizeof(std::uint32_t);
+  };
+
+  TokenIndexRelease release(index, entries, text.data());
+  // Inside the first large page, which the block only partly holds.
+  release.Passed(text.data() + 3 * first_of(1));
+  EXPECT_EQ(release.released(), 0u);
+  // One entry short of the third page: only the second goes.
+  release.Passed(text.data() + 3 * (first_of(3) - 1));
+  EXPECT_EQ(release.released(), kLarge);
+  // Between two tokens: the one after it is not passed.
+  release.Passed(text.data() + 3 * first_of(3) + 1);
+  EXPECT_EQ(release.released(), 2 * kLarge);
+  // Never backwards.
+  release.Passed(text.data());
+  EXPECT_EQ(release.released(), 2 * kLarge);
+
+  for (std::size_t i = 0; i < entries; ++i) {
+    const bool gone = i >= first_of(1) && i < first_of(3);
+    ASSERT_EQ(index[i], gone ? 0u : 3 * i) << i;
+  }
+  ::munmap(map, kSpan + kLarge);
 }
 
 TEST(ReportDecoder, MovedFromDecoderStillDecodes) {
