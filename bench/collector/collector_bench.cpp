@@ -79,9 +79,11 @@ std::vector<lvm::LvmInfo> LargeReport() {
       pv.Pv_pe_count = "255";
       pv.Pv_size = "1020.00m", pv.Pv_used = "972.00m";
       for (int s = 0; s < 30; ++s) {
-        e.PVSEG.push_back({pv.Pv_uuid,
-                           s % 10 ? e.LV[(p * 30 + s) / 3].Lv_uuid : "",
-                           Kept(std::to_string(s * 8)), "8"});
+        e.PVSEG.push_back(
+            {.Pv_uuid = pv.Pv_uuid,
+             .Lv_uuid = s % 10 ? e.LV[(p * 30 + s) / 3].Lv_uuid : "",
+             .Pvseg_size = "8",
+             .Pvseg_start = Kept(std::to_string(s * 8))});
       }
       e.PV.push_back(std::move(pv));
     }
