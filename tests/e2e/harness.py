@@ -8,6 +8,7 @@ import gzip
 import http.client
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -72,7 +73,26 @@ def steady(body):
     return _DURATION.sub(rb"\1 DURATION", body)
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    # Below the kernel's ephemeral range: a port it hands out for bind(0) can
+    # be handed to any outgoing connection before the exporter binds it.
+    low = max(_ephemeral_low() - 12000, 1024)
+    for _ in range(200):
+        port = random.randrange(low, low + 12000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
