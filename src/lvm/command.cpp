@@ -290,9 +290,10 @@ class OutputReader {
     if (output_.same != nullptr) *output_.same = false;
   }
 
-  enum class Read { kData, kEmpty, kEnd };
-  // One read from `fd`: kEmpty when nothing is there yet, kEnd at end of file
-  // or on an error other than EINTR and EAGAIN.
+  enum class Read { kData, kDrained, kEmpty, kEnd };
+  // One read from `fd`: kDrained when it took less than it had room for (a
+  // pipe then holds nothing more), kEmpty when nothing is there yet, kEnd at
+  // end of file or on an error other than EINTR and EAGAIN.
   Read ReadFrom(int fd) {
     char* to;
     std::size_t room;
@@ -334,7 +335,7 @@ class OutputReader {
       output_.bytes->Commit(got);
       if (output_.bytes->size() > output_.max) too_large_ = true;
     }
-    return Read::kData;
+    return got < room ? Read::kDrained : Read::kData;
   }
 
   void Finish() {
@@ -486,7 +487,12 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
             read_end.Close();
             break;
           }
-          if (got == OutputReader::Read::kEmpty || reader.too_large()) break;
+          // Another read of a drained pipe would only contend with the
+          // writer for the pipe's lock.
+          if (got == OutputReader::Read::kDrained ||
+              got == OutputReader::Read::kEmpty || reader.too_large()) {
+            break;
+          }
         }
       } else if (fds[i].fd == pid_fd.get()) {
         maybe_ended = true;
