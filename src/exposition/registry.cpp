@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exposition/float_text.h"
+#include "common/huge_pages.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "exposition/validate.h"
@@ -529,8 +530,10 @@ void GatherSink::Lay() {
   // missing the cache on every sample.
   std::vector<Gathered::Sample> samples;
   samples.reserve(order_.size());
+  AskForHugePagesFor(samples);
   std::vector<uint32_t> labels;
   labels.reserve(g_.labels_.size());
+  AskForHugePagesFor(labels);
   for (auto& f : g_.families_) {
     const auto first = static_cast<uint32_t>(samples.size());
     for (uint32_t i = f.first; i < f.last; ++i) {
@@ -651,6 +654,11 @@ Result<Gathered> Registry::Gather() const {
   g.labels_.reserve(last_labels_.load(std::memory_order_relaxed));
   g.strings_.reserve(last_strings_.load(std::memory_order_relaxed));
   g.arena_.reserve(last_arena_.load(std::memory_order_relaxed));
+  // Filled once, a sample at a time: 4 KiB pages would fault thousands of
+  // times per scrape of a large host.
+  AskForHugePagesFor(g.samples_);
+  AskForHugePagesFor(g.labels_);
+  AskForHugePagesFor(g.arena_);
   detail::GatherSink sink(g, *state);
   for (const auto& entry : state->collectors) {
     sink.BeginCollector(entry.checked);

@@ -1,34 +1,16 @@
 #include "lvm/padded_bytes.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include "common/huge_pages.h"
+
 namespace quorvane::lvm {
 
 const char PaddedBytes::kEmpty[PaddedBytes::kPadding] = {};
-
-namespace {
-
-// From here on a buffer is its own mapping (glibc maps blocks this large on
-// their own), which huge pages can back.
-constexpr std::size_t kHugePagesFrom = 4 * 1024 * 1024;
-
-}  // namespace
-
-void AskForHugePages(void* data, std::size_t size) {
-  if (size < kHugePagesFrom) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 char* PaddedBytes::Reserve(std::size_t n) {
   if (!data_ || capacity_ - size_ < n) {

@@ -13,12 +13,6 @@
 
 namespace quorvane::lvm {
 
-// Asks the kernel to back a block of at least 4 MiB with huge pages: a buffer
-// of tens of MB filled once in 4 KiB pages is thousands of page faults, each
-// dearer than the copy it serves. Only a hint; the kernel may say no. The
-// parser's nothrow new[] blocks get it too (parser_memory.cpp).
-void AskForHugePages(void* data, std::size_t size);
-
 class PaddedBytes {
  public:
   // At least what the JSON decoder asks for; checked where it is used.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "lvm/padded_bytes.h"
+#include "common/huge_pages.h"
 
 namespace quorvane::lvm {
 namespace {
@@ -68,7 +68,7 @@ void TokenIndexRelease::Passed(const char* at) {
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   void* data = std::malloc(size == 0 ? 1 : size);
   if (data != nullptr) {
-    quorvane::lvm::AskForHugePages(data, size);
+    quorvane::AskForHugePages(data, size);
     if (quorvane::lvm::watch != nullptr) quorvane::lvm::watch->Saw(data, size);
   }
   return data;

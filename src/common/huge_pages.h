@@ -1,0 +1,21 @@
+#pragma once
+// Asking the kernel to back a large block with huge pages: a buffer of tens of
+// MB filled once in 4 KiB pages is thousands of page faults, each dearer than
+// the bytes it serves. Only a hint; the kernel may say no, and nothing else
+// changes.
+
+#include <cstddef>
+
+namespace quorvane {
+
+// For a block of at least 4 MiB (its own mapping, as glibc maps blocks that
+// large); smaller ones are left alone. Ask before the block is first written.
+void AskForHugePages(void* data, std::size_t size);
+
+// The same for a container's reserved room.
+template <class Container>
+void AskForHugePagesFor(Container& c) {
+  AskForHugePages(c.data(), c.capacity() * sizeof(*c.data()));
+}
+
+}  // namespace quorvane
