@@ -114,7 +114,7 @@ std::optional<std::string_view> RawStringText(std::string_view token) {
 // or unescaping it.
 template <class Record>
 struct LearnedKey {
-  std::string name;                       // unescaped
+  std::string name;                            // unescaped
   std::string_view Record::*member = nullptr;  // nullptr: a key nobody reads
   bool comparable = false;  // the name needs no escape: raw text == name
 };
@@ -125,11 +125,13 @@ class Decoder {
  public:
   // Values that need unescaping are kept in `text`.
   Decoder(od::parser& parser, RecordKinds kept, ReportText& text,
-          TokenIndexRelease& release)
+          TokenIndexRelease release)
       : parser_(parser), kept_(kept), text_(text), release_(release) {}
 
   // The report failed only for not being UTF-8; nothing was read from it.
   bool BadUtf8() const { return bad_utf8_; }
+  // Bytes of the parser's index given back while decoding.
+  std::size_t Released() const { return release_.released(); }
 
   Result<LvmReportInfo> Run(const char* data, std::size_t size,
                             std::size_t capacity) {
@@ -277,6 +279,7 @@ class Decoder {
 
   // Every list item starts a place the reading never goes back before.
   void Passed(od::value& item) {
+    if (!release_.active()) return;
     const char* at = nullptr;
     if (!item.current_location().get(at)) release_.Passed(at);
   }
@@ -539,7 +542,7 @@ class Decoder {
   od::parser& parser_;
   const RecordKinds kept_;
   ReportText& text_;
-  TokenIndexRelease& release_;
+  TokenIndexRelease release_;
   KeyOrder<PvInfo> pv_keys_;
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
@@ -577,32 +580,27 @@ struct ReportDecoder::Parser {
   const std::uint32_t* index = nullptr;
   std::size_t index_entries = 0;
 
-  // Gives back the index behind the reading of the decoding at hand.
-  TokenIndexRelease release;
-  // Bytes given back by earlier passes of the decoding at hand.
-  std::size_t released_before = 0;
+  // Bytes the decoding at hand gave back, over all its passes.
+  std::size_t released = 0;
 
   // Sizes the parser for `bytes` as its first pass would, noting its index,
-  // and sets `release` for a decoding of them.
-  TokenIndexRelease& Prepare(const PaddedBytes& bytes) {
-    released_before += release.released();
-    release = {};
-    if (bytes.size() < kReleaseFrom) return release;
+  // and gives what releases the index for a decoding of them.
+  TokenIndexRelease ReleaseFor(const PaddedBytes& bytes) {
+    if (bytes.size() < kReleaseFrom) return {};
     if (parser.capacity() < bytes.size()) {
       index = nullptr;
       LargestBlockWatch watch;
       // A failure is the first pass's to report.
       if (parser.allocate(bytes.size(), parser.max_depth()) !=
           simdjson::SUCCESS) {
-        return release;
+        return {};
       }
-      if (watch.size() != TokenIndexBytes(parser.capacity())) return release;
+      if (watch.size() != TokenIndexBytes(parser.capacity())) return {};
       index = static_cast<const std::uint32_t*>(watch.data());
       index_entries = watch.size() / sizeof(std::uint32_t);
     }
-    if (index != nullptr)
-      release = TokenIndexRelease(index, index_entries, bytes.data());
-    return release;
+    if (index == nullptr) return {};
+    return TokenIndexRelease(index, index_entries, bytes.data());
   }
 
   // Below this the index is a few MB at most, and giving pages back would
@@ -613,7 +611,7 @@ struct ReportDecoder::Parser {
 ReportDecoder::ReportDecoder() : parser_(std::make_unique<Parser>()) {}
 
 std::size_t ReportDecoder::released() const {
-  return parser_ ? parser_->released_before + parser_->release.released() : 0;
+  return parser_ ? parser_->released : 0;
 }
 ReportDecoder::~ReportDecoder() = default;
 ReportDecoder::ReportDecoder(ReportDecoder&&) noexcept = default;
@@ -622,23 +620,24 @@ ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
 Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
                                             RecordKinds kept) {
   if (!parser_) parser_ = std::make_unique<Parser>();
-  parser_->released_before = 0;
-  parser_->release = {};
+  parser_->released = 0;
   auto text = std::make_shared<ReportText>();
   // The parser checks UTF-8 on its first pass: a report is repaired only
   // once that fails, never checked twice.
-  Decoder decoder(parser_->parser, kept, *text, parser_->Prepare(bytes));
+  Decoder decoder(parser_->parser, kept, *text, parser_->ReleaseFor(bytes));
   Result<LvmReportInfo> decoded =
       decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
+  parser_->released += decoder.Released();
   if (decoded) {
     // Moving the buffer keeps its bytes where the records view them.
     text->bytes = std::move(bytes);
   } else if (decoder.BadUtf8()) {
     PaddedBytes repaired = RepairUtf8(bytes.view());
     text->unescaped.clear();
+    Decoder again(parser_->parser, kept, *text, parser_->ReleaseFor(repaired));
     decoded =
-        Decoder(parser_->parser, kept, *text, parser_->Prepare(repaired))
-            .Run(repaired.data(), repaired.size(), repaired.padded_size());
+        again.Run(repaired.data(), repaired.size(), repaired.padded_size());
+    parser_->released += again.Released();
     if (decoded) {
       text->bytes = std::move(repaired);
       bytes = PaddedBytes();

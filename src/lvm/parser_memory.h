@@ -17,7 +17,8 @@
 namespace quorvane::lvm {
 
 // While one lives, notes the largest block this thread takes with nothrow
-// new[] (the parser's way of allocating). Scopes do not nest.
+// new[] (the parser's way of allocating). Of nested ones the innermost
+// notes.
 class LargestBlockWatch {
  public:
   LargestBlockWatch();
@@ -55,6 +56,8 @@ class TokenIndexRelease {
   // one before it again.
   void Passed(const char* at);
 
+  // Whether it has an index to give back.
+  bool active() const { return index_ != nullptr; }
   // Bytes given back so far.
   std::size_t released() const { return released_; }
 
