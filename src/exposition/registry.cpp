@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "exposition/float_text.h"
 #include "common/huge_pages.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "exposition/float_text.h"
 #include "exposition/validate.h"
 
 namespace quorvane::exposition {
@@ -56,6 +56,18 @@ std::string MetricText(const Desc& desc, std::span<const uint32_t> name_order,
   return out;
 }
 
+// The first eight bytes of `text`, the first one highest, zeros past its
+// end: a smaller prefix means a smaller text (bytes compare unsigned, and a
+// text that ends sooner is the smaller when the rest agrees).
+uint64_t TextPrefix(std::string_view text) {
+  unsigned char bytes[8] = {};
+  if (!text.empty())
+    std::memcpy(bytes, text.data(), std::min<size_t>(text.size(), 8));
+  uint64_t prefix = 0;
+  for (unsigned char b : bytes) prefix = prefix << 8 | b;
+  return prefix;
+}
+
 std::string DescText(const Desc& desc) {
   std::string labels;
   for (const auto& name : desc.variable_labels) {
@@ -80,8 +92,7 @@ std::vector<uint32_t> NameOrder(const Desc& desc) {
 // What a descriptor must satisfy to be exposed; empty when it does.
 std::string DescProblem(const Desc& desc) {
   if (!IsValidMetricName(desc.fq_name)) {
-    return fmt::format("{} is not a valid metric name",
-                       Quote(desc.fq_name));
+    return fmt::format("{} is not a valid metric name", Quote(desc.fq_name));
   }
   std::unordered_set<std::string_view> seen;
   for (const auto& name : desc.variable_labels) {
@@ -133,8 +144,7 @@ namespace detail {
 // keeps errors found while collecting ahead of those found when checking.
 class GatherSink final : public MetricSink {
  public:
-  GatherSink(Gathered& g, const Registry::State& state)
-      : g_(g), state_(state) {
+  GatherSink(Gathered& g, const Registry::State& state) : g_(g), state_(state) {
     string_valid_.reserve(g.strings_.capacity());
   }
 
@@ -203,6 +213,7 @@ class GatherSink final : public MetricSink {
   std::vector<uint32_t> order_;
   // Scratch and memo of the one-label family sort.
   std::vector<uint32_t> ranks_, memo_ranks_, memo_perm_, scratch_;
+  size_t memo_width_ = 0;
   std::vector<PendingError> errors_;
 };
 
@@ -363,8 +374,7 @@ void GatherSink::Add(const Desc& desc, MetricType type, double value,
                       "whose value is not utf8: {}",
                       Quote(desc.fq_name),
                       MetricText(desc, kd.name_order, type, value, values),
-                      Quote(desc.variable_labels[pos]),
-                      Quote(values[pos])));
+                      Quote(desc.variable_labels[pos]), Quote(values[pos])));
       break;
     }
   }
@@ -450,28 +460,58 @@ void GatherSink::SortFamily(Gathered::Family& f,
   const auto& kinds = g_.kinds_;
   const auto& first_kind = kinds[samples[*begin].kind];
 
-  if (single_kind && first_kind.name_order.size() == 1) {
-    // The common shape, one label: sort packed (rank, position) keys. Families
-    // of one collection usually list the same objects in the same order, so an
-    // unchanged rank sequence reuses the previous family's permutation.
+  if (single_kind && !first_kind.name_order.empty()) {
+    // The common shape, one kind: sort by the label values' ranks in name
+    // order, then position. Families of one collection usually list the same
+    // objects in the same order, so an unchanged rank sequence reuses the
+    // previous family's permutation: a host's LV families sort once, not once
+    // per attribute.
+    const std::vector<uint32_t>& name_order = first_kind.name_order;
+    const size_t width = name_order.size();
     const size_t n = static_cast<size_t>(end - begin);
-    ranks_.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      ranks_[i] = rank[labels[samples[begin[i]].first_label]];
-    if (ranks_ != memo_ranks_) {
-      std::vector<uint64_t> keys(n);
-      for (size_t i = 0; i < n; ++i) keys[i] = uint64_t{ranks_[i]} << 32 | i;
-      std::sort(keys.begin(), keys.end());
-      memo_perm_.resize(n);
-      for (size_t i = 0; i < n; ++i)
-        memo_perm_[i] = static_cast<uint32_t>(keys[i]);
+    ranks_.resize(n * width);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t first = samples[begin[i]].first_label;
+      for (size_t k = 0; k < width; ++k)
+        ranks_[i * width + k] = rank[labels[first + name_order[k]]];
+    }
+    const auto row = [&](size_t i) {
+      return memo_ranks_.begin() + static_cast<ptrdiff_t>(i * width);
+    };
+    if (width != memo_width_ || ranks_ != memo_ranks_) {
+      memo_width_ = width;
       memo_ranks_.swap(ranks_);
+      memo_perm_.resize(n);
+      if (width == 1) {
+        // Packed (rank, position) keys sort fastest.
+        std::vector<uint64_t> keys(n);
+        for (size_t i = 0; i < n; ++i)
+          keys[i] = uint64_t{memo_ranks_[i]} << 32 | i;
+        std::sort(keys.begin(), keys.end());
+        for (size_t i = 0; i < n; ++i)
+          memo_perm_[i] = static_cast<uint32_t>(keys[i]);
+      } else {
+        for (size_t i = 0; i < n; ++i) memo_perm_[i] = static_cast<uint32_t>(i);
+        std::sort(
+            memo_perm_.begin(), memo_perm_.end(), [&](uint32_t a, uint32_t b) {
+              const auto ra = row(a);
+              const auto rb = row(b);
+              const auto [da, db] =
+                  std::mismatch(ra, ra + static_cast<ptrdiff_t>(width), rb);
+              if (da != ra + static_cast<ptrdiff_t>(width)) return *da < *db;
+              return a < b;
+            });
+      }
     }
     scratch_.assign(begin, end);
     for (size_t i = 0; i < n; ++i)
       begin[static_cast<ptrdiff_t>(i)] = scratch_[memo_perm_[i]];
+    // Equal label sets are now neighbours; the later-collected one is the
+    // culprit.
     for (size_t i = 1; i < n; ++i) {
-      if (memo_ranks_[memo_perm_[i]] == memo_ranks_[memo_perm_[i - 1]]) {
+      const auto ra = row(memo_perm_[i - 1]);
+      if (std::equal(ra, ra + static_cast<ptrdiff_t>(width),
+                     row(memo_perm_[i]))) {
         ReportDuplicate(f.name, begin[static_cast<ptrdiff_t>(i)]);
       }
     }
@@ -554,20 +594,26 @@ void GatherSink::Lay() {
 std::vector<std::string> GatherSink::Finish() {
   BuildFamilies();
 
-  // Rank every stored label value once, so sorting compares integers.
-  std::vector<uint32_t> by_text(g_.strings_.size());
-  for (uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
-  std::sort(by_text.begin(), by_text.end(), [&](uint32_t a, uint32_t b) {
-    return g_.text(g_.strings_[a]) < g_.text(g_.strings_[b]);
-  });
+  // Rank every stored label value once, so sorting compares integers. The
+  // values are sorted by their first eight bytes as one integer, which orders
+  // them as their text does; only values that agree there are read whole.
+  struct Keyed {
+    uint64_t prefix;
+    uint32_t id;
+  };
+  std::vector<Keyed> by_text(g_.strings_.size());
+  for (uint32_t i = 0; i < by_text.size(); ++i)
+    by_text[i] = {TextPrefix(g_.text(g_.strings_[i])), i};
+  const auto text_less = [&](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return g_.text(g_.strings_[a.id]) < g_.text(g_.strings_[b.id]);
+  };
+  std::sort(by_text.begin(), by_text.end(), text_less);
   std::vector<uint32_t> rank(g_.strings_.size());
   uint32_t r = 0;
   for (size_t i = 0; i < by_text.size(); ++i) {
-    if (i > 0 && g_.text(g_.strings_[by_text[i]]) !=
-                     g_.text(g_.strings_[by_text[i - 1]])) {
-      ++r;
-    }
-    rank[by_text[i]] = r;
+    if (i > 0 && text_less(by_text[i - 1], by_text[i])) ++r;
+    rank[by_text[i].id] = r;
   }
 
   std::vector<uint8_t> single_kind(g_.families_.size(), 1);

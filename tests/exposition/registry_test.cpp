@@ -121,33 +121,72 @@ TEST(Gather, KeepsEachSamplesOwnLabelValues) {
             "t_two{a=\"z\",b=\"y\"} 4\n");
 }
 
+// Values are ranked by their first eight bytes first: those that agree there,
+// or end within them, still sort by their whole text, bytes unsigned.
+TEST(Gather, SortsLabelValuesThatShareLongPrefixes) {
+  Desc one = NewDesc("t", "", "one", "h", {"a"});
+  const std::vector<std::string> sorted = {
+      "",          "abc",       "abcdefgh",         "abcdefgh\x01",
+      "abcdefgha", "abcdefghz", "abcdefgh\xc3\xa9", "abcdefgi",
+      "\xc3\xa9"};
+  auto reg = RegistryOf([&](MetricSink& s) {
+    for (size_t i = sorted.size(); i-- > 0;)
+      s.Gauge(one, static_cast<double>(i), {sorted[i]});
+  });
+  std::string want = "# HELP t_one h\n# TYPE t_one gauge\n";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    want += "t_one{a=\"" + sorted[i] + "\"} " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(GatherText(*reg), want);
+}
+
 // Families listing the same objects in the same order share one sort; any
-// difference in the sequence must sort afresh.
+// difference in the sequence must sort afresh, also when it lies in the last
+// of several labels.
 TEST(Gather, SortsEachFamilyByItsOwnLabelSequence) {
-  std::vector<Desc> d;
-  for (const char* n : {"a", "b", "c", "d", "e"})
-    d.push_back(NewDesc("f", "", n, "h", {"id"}));
   const std::vector<std::vector<std::string>> emitted = {{"c", "a", "b"},
                                                          {"c", "a", "b"},
                                                          {"b", "c", "a"},
                                                          {"c", "a", "b"},
                                                          {"c", "b", "a"}};
-  auto reg = RegistryOf([&](MetricSink& s) {
+  for (size_t width = 1; width <= 3; ++width) {
+    SCOPED_TRACE(width);
+    // Every label but the last is "o", so the last one decides the order.
+    std::vector<std::string> names = {"id", "l2", "l3"};
+    names.resize(width);
+    std::vector<Desc> d;
+    for (const char* n : {"a", "b", "c", "d", "e"})
+      d.push_back(NewDesc("f", "", n, "h", names));
+    auto reg = RegistryOf([&](MetricSink& s) {
+      for (size_t f = 0; f < d.size(); ++f) {
+        for (const auto& id : emitted[f]) {
+          std::vector<std::string> values(width - 1, "o");
+          values.push_back(id);
+          s.Gauge(d[f], id[0] - 'a' + 10 * static_cast<double>(f),
+                  std::vector<std::string_view>(values.begin(), values.end()));
+        }
+      }
+    });
+    std::string want;
     for (size_t f = 0; f < d.size(); ++f) {
-      for (const auto& id : emitted[f])
-        s.Gauge(d[f], id[0] - 'a' + 10 * f, {id});
+      const std::string name =
+          "f_" + std::string(1, static_cast<char>('a' + f));
+      want += "# HELP " + name + " h\n# TYPE " + name + " gauge\n";
+      for (int k = 0; k < 3; ++k) {
+        std::string labels;
+        for (size_t l = 0; l < width; ++l) {
+          if (l > 0) labels += ",";
+          labels +=
+              names[l] + "=\"" +
+              (l + 1 < width ? std::string("o")
+                             : std::string(1, static_cast<char>('a' + k))) +
+              "\"";
+        }
+        want += name + "{" + labels + "} " + std::to_string(k + 10 * f) + "\n";
+      }
     }
-  });
-  std::string want;
-  for (size_t f = 0; f < d.size(); ++f) {
-    const std::string name = "f_" + std::string(1, static_cast<char>('a' + f));
-    want += "# HELP " + name + " h\n# TYPE " + name + " gauge\n";
-    for (int k = 0; k < 3; ++k) {
-      want += name + "{id=\"" + std::string(1, static_cast<char>('a' + k)) +
-              "\"} " + std::to_string(k + 10 * f) + "\n";
-    }
+    EXPECT_EQ(GatherText(*reg), want);
   }
-  EXPECT_EQ(GatherText(*reg), want);
 }
 
 // One name from two descriptor objects is one family as long as help and type
@@ -178,6 +217,8 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 Desc kSeg =
     NewDesc("pvseg", "", "pvseg_start", "Start", {"pv_uuid", "lv_uuid"});
+Desc kSegSize =
+    NewDesc("pvseg", "", "pvseg_size", "Size", {"pv_uuid", "lv_uuid"});
 Desc kPv = NewDesc("pv", "", "pv_free", "Free", {"pv_uuid"});
 Desc kPvSize = NewDesc("pv", "", "pv_size_bytes", "Size", {"pv_uuid"});
 Desc kPvOtherHelp = NewDesc("pv", "", "pv_free", "Other", {"pv_uuid"});
@@ -252,6 +293,19 @@ const CheckCase kCheckCases[] = {
      "value:\"x\"} "
      "gauge:{value:4} } was collected before with the same name and label "
      "values"},
+    // The same with two labels.
+    {"DuplicateInTwoLabelFamiliesOfOneShape",
+     [](MetricSink& s) {
+       s.Gauge(kSegSize, 1, {"p", "l"});
+       s.Gauge(kSegSize, 2, {"p", "l"});
+       s.Gauge(kSeg, 1, {"p", "l"});
+       s.Gauge(kSeg, 2, {"p", "l"});
+     },
+     "2 error(s) occurred:\n"
+     "* collected metric \"pvseg_pvseg_size\" { label:{name:\"lv_uuid\" "
+     "value:\"l\"} label:{name:\"pv_uuid\" value:\"p\"} gauge:{value:2} } "
+     "was collected before with the same name and label values\n* " +
+         kDupSeg},
     {"HelpDiffers",
      [](MetricSink& s) {
        s.Gauge(kPv, 1, {"a"});
