@@ -60,11 +60,12 @@ std::string MetricText(const Desc& desc, std::span<const uint32_t> name_order,
 // end: a smaller prefix means a smaller text (bytes compare unsigned, and a
 // text that ends sooner is the smaller when the rest agrees).
 uint64_t TextPrefix(std::string_view text) {
-  unsigned char bytes[8] = {};
-  if (!text.empty())
-    std::memcpy(bytes, text.data(), std::min<size_t>(text.size(), 8));
   uint64_t prefix = 0;
-  for (unsigned char b : bytes) prefix = prefix << 8 | b;
+  for (size_t i = 0; i < 8; ++i) {
+    const unsigned char b =
+        i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+    prefix = prefix << 8 | b;
+  }
   return prefix;
 }
 
@@ -211,7 +212,8 @@ class GatherSink final : public MetricSink {
   std::unordered_map<const Desc*, uint32_t> kind_of_desc_;
   // Sample indices family by family, each family sorted once Finish is done.
   std::vector<uint32_t> order_;
-  // Scratch and memo of the one-label family sort.
+  // Scratch and memo of the single-kind family sort; memo_ranks_ holds
+  // memo_width_ ranks per sample.
   std::vector<uint32_t> ranks_, memo_ranks_, memo_perm_, scratch_;
   size_t memo_width_ = 0;
   std::vector<PendingError> errors_;
