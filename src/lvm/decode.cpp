@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/duration.h"
 #include "common/text.h"
+#include "lvm/index_walk.h"
+#include "lvm/json_text.h"
 #include "lvm/parser_memory.h"
+#include "lvm/record_fields.h"
 #include "lvm/utf8.h"
 
 namespace quorvane::lvm {
@@ -27,22 +29,6 @@ static_assert(PaddedBytes::kPadding >= simdjson::SIMDJSON_PADDING);
 constexpr int kMaxDepth = 512;
 // How much of a malformed token an error shows.
 constexpr std::size_t kShownToken = 32;
-
-template <class Record>
-using FieldTable =
-    std::unordered_map<std::string_view, std::string_view Record::*>;
-
-// Each record's fields by report key, from its family's list.
-template <class Record>
-const FieldTable<Record>& Fields() {
-  static const FieldTable<Record> table = [] {
-    FieldTable<Record> t;
-    for (const auto& [key, member] : ReportFields<Record>())
-      t.emplace(key, member);
-    return t;
-  }();
-  return table;
-}
 
 const char* TypeName(od::json_type type) {
   switch (type) {
@@ -60,42 +46,6 @@ const char* TypeName(od::json_type type) {
       return "null";
   }
   return "an unknown value";
-}
-
-// The JSON number grammar, which the on-demand parser does not check for values
-// nobody reads.
-bool IsJsonNumber(std::string_view s) {
-  std::size_t i = 0;
-  auto digit = [&](std::size_t at) {
-    return at < s.size() && s[at] >= '0' && s[at] <= '9';
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == s.size();
-}
-
-std::string_view TrimJsonSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // The raw text of a string token: between its quotes, escapes as written. The
@@ -123,15 +73,22 @@ using KeyOrder = std::vector<LearnedKey<Record>>;
 
 class Decoder {
  public:
-  // Values that need unescaping are kept in `text`.
+  // Values that need unescaping are kept in `text`. With an index (`walk`),
+  // the report is walked there first (lvm/index_walk.h).
   Decoder(od::parser& parser, RecordKinds kept, ReportText& text,
-          TokenIndexRelease release)
-      : parser_(parser), kept_(kept), text_(text), release_(release) {}
+          TokenIndexRelease release, TokenIndex walk)
+      : parser_(parser),
+        kept_(kept),
+        text_(text),
+        release_(release),
+        walk_(walk) {}
 
   // The report failed only for not being UTF-8; nothing was read from it.
   bool BadUtf8() const { return bad_utf8_; }
+  // Whether the walk of the index decoded it.
+  bool Walked() const { return walked_; }
   // Bytes of the parser's index given back while decoding.
-  std::size_t Released() const { return release_.released(); }
+  std::size_t Released() const { return release_.released() + walk_released_; }
 
   Result<LvmReportInfo> Run(const char* data, std::size_t size,
                             std::size_t capacity) {
@@ -213,6 +170,22 @@ class Decoder {
     if (auto err = parser_.iterate(data, size, capacity).get(doc)) {
       bad_utf8_ = err == simdjson::UTF8_ERROR;
       return Fail(err);
+    }
+    if (walk_.entries != nullptr) {
+      TokenIndexRelease release = release_;
+      if (auto walked = WalkIndex(walk_, kept_, release)) {
+        info = std::move(*walked);
+        release_ = release;
+        walked_ = true;
+        return true;
+      }
+      if (release.released() > 0) {
+        // The walk gave part of the index back: the first pass writes it
+        // anew, as it did before.
+        walk_released_ = release.released();
+        if (auto err = parser_.iterate(data, size, capacity).get(doc))
+          return Fail(err);
+      }
     }
     od::json_type type;
     if (auto err = doc.type().get(type)) return Fail(err);
@@ -543,6 +516,9 @@ class Decoder {
   const RecordKinds kept_;
   ReportText& text_;
   TokenIndexRelease release_;
+  const TokenIndex walk_;
+  std::size_t walk_released_ = 0;
+  bool walked_ = false;
   KeyOrder<PvInfo> pv_keys_;
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
@@ -576,31 +552,50 @@ class Decoder {
 
 struct ReportDecoder::Parser {
   od::parser parser;
-  // The parser's token index, once it is sized for a large report.
+  // The parser's token index, once the parser is sized through SizeFor.
   const std::uint32_t* index = nullptr;
   std::size_t index_entries = 0;
+  // Whether decodings may be walked on the index.
+  bool walk = true;
 
   // Bytes the decoding at hand gave back, over all its passes.
   std::size_t released = 0;
+  // Whether the decoding at hand was walked on the index.
+  bool walked = false;
 
-  // Sizes the parser for `bytes` as its first pass would, noting its index,
-  // and gives what releases the index for a decoding of them.
-  TokenIndexRelease ReleaseFor(const PaddedBytes& bytes) {
-    if (bytes.size() < kReleaseFrom) return {};
-    if (parser.capacity() < bytes.size()) {
-      index = nullptr;
-      LargestBlockWatch watch;
-      // A failure is the first pass's to report.
-      if (parser.allocate(bytes.size(), parser.max_depth()) !=
-          simdjson::SUCCESS) {
-        return {};
-      }
-      if (watch.size() != TokenIndexBytes(parser.capacity())) return {};
-      index = static_cast<const std::uint32_t*>(watch.data());
-      index_entries = watch.size() / sizeof(std::uint32_t);
-    }
-    if (index == nullptr) return {};
+  // Sizes the parser for `bytes` as its first pass would, noting its index;
+  // before ReleaseFor and WalkFor.
+  void SizeFor(const PaddedBytes& bytes) {
+    if (parser.capacity() >= bytes.size()) return;
+    index = nullptr;
+    LargestBlockWatch watch;
+    // A failure is the first pass's to report.
+    if (parser.allocate(bytes.size(), parser.max_depth()) != simdjson::SUCCESS)
+      return;
+    if (watch.size() != TokenIndexBytes(parser.capacity())) return;
+    index = static_cast<const std::uint32_t*>(watch.data());
+    index_entries = watch.size() / sizeof(std::uint32_t);
+  }
+
+  // What releases the index for a decoding of `bytes`.
+  TokenIndexRelease ReleaseFor(const PaddedBytes& bytes) const {
+    if (index == nullptr || bytes.size() < kReleaseFrom) return {};
     return TokenIndexRelease(index, index_entries, bytes.data());
+  }
+
+  // What a decoding of `bytes` walks.
+  TokenIndex WalkFor(const PaddedBytes& bytes) const {
+    if (!walk || index == nullptr) return {};
+    return {index, bytes.data(), bytes.size()};
+  }
+
+  // Runs one decoding of `bytes`.
+  Result<LvmReportInfo> Run(Decoder& decoder, const PaddedBytes& bytes) {
+    Result<LvmReportInfo> decoded =
+        decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
+    released += decoder.Released();
+    walked = decoder.Walked();
+    return decoded;
   }
 
   // Below this the index is a few MB at most, and giving pages back would
@@ -613,6 +608,11 @@ ReportDecoder::ReportDecoder() : parser_(std::make_unique<Parser>()) {}
 std::size_t ReportDecoder::released() const {
   return parser_ ? parser_->released : 0;
 }
+bool ReportDecoder::walked() const { return parser_ && parser_->walked; }
+void ReportDecoder::set_walk(bool walk) {
+  if (!parser_) parser_ = std::make_unique<Parser>();
+  parser_->walk = walk;
+}
 ReportDecoder::~ReportDecoder() = default;
 ReportDecoder::ReportDecoder(ReportDecoder&&) noexcept = default;
 ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
@@ -620,24 +620,24 @@ ReportDecoder& ReportDecoder::operator=(ReportDecoder&&) noexcept = default;
 Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
                                             RecordKinds kept) {
   if (!parser_) parser_ = std::make_unique<Parser>();
-  parser_->released = 0;
+  Parser& p = *parser_;
+  p.released = 0;
   auto text = std::make_shared<ReportText>();
   // The parser checks UTF-8 on its first pass: a report is repaired only
   // once that fails, never checked twice.
-  Decoder decoder(parser_->parser, kept, *text, parser_->ReleaseFor(bytes));
-  Result<LvmReportInfo> decoded =
-      decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
-  parser_->released += decoder.Released();
+  p.SizeFor(bytes);
+  Decoder decoder(p.parser, kept, *text, p.ReleaseFor(bytes), p.WalkFor(bytes));
+  Result<LvmReportInfo> decoded = p.Run(decoder, bytes);
   if (decoded) {
     // Moving the buffer keeps its bytes where the records view them.
     text->bytes = std::move(bytes);
   } else if (decoder.BadUtf8()) {
     PaddedBytes repaired = RepairUtf8(bytes.view());
     text->unescaped.clear();
-    Decoder again(parser_->parser, kept, *text, parser_->ReleaseFor(repaired));
-    decoded =
-        again.Run(repaired.data(), repaired.size(), repaired.padded_size());
-    parser_->released += again.Released();
+    p.SizeFor(repaired);
+    Decoder again(p.parser, kept, *text, p.ReleaseFor(repaired),
+                  p.WalkFor(repaired));
+    decoded = p.Run(again, repaired);
     if (decoded) {
       text->bytes = std::move(repaired);
       bytes = PaddedBytes();

@@ -86,6 +86,13 @@ class ReportDecoder {
   // it ended (see lvm/parser_memory.h).
   std::size_t released() const;
 
+  // Whether the last decoding was read off the parser's token index
+  // (lvm/index_walk.h) rather than by the parser's own reading; and whether
+  // decodings may be: off, the parser reads every report, for comparing the
+  // two.
+  bool walked() const;
+  void set_walk(bool walk);
+
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;

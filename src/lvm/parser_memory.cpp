@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -47,6 +48,16 @@ void TokenIndexRelease::Passed(const char* at) {
   // Walked entry by entry, never past the token at `at`: the index ends at the
   // document's last token, and what follows it is not an index.
   while (passed_ < entries_ && index_[passed_] < offset) ++passed_;
+  Release();
+}
+
+void TokenIndexRelease::PassedEntry(std::size_t entry) {
+  if (index_ == nullptr) return;
+  passed_ = std::max(passed_, std::min(entry, entries_));
+  Release();
+}
+
+void TokenIndexRelease::Release() {
   const auto end = reinterpret_cast<std::uintptr_t>(index_ + passed_) /
                    kReleaseStep * kReleaseStep;
   if (end <= from_) return;

@@ -55,6 +55,8 @@ class TokenIndexRelease {
   // The reading stands on the token that starts at `at` and will never read
   // one before it again.
   void Passed(const char* at);
+  // The same for the token at entry `entry` of the index.
+  void PassedEntry(std::size_t entry);
 
   // Whether it has an index to give back.
   bool active() const { return index_ != nullptr; }
@@ -62,6 +64,8 @@ class TokenIndexRelease {
   std::size_t released() const { return released_; }
 
  private:
+  void Release();
+
   const std::uint32_t* index_ = nullptr;
   std::size_t entries_ = 0;
   const char* text_ = nullptr;

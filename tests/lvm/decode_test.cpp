@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
-
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -46,7 +45,8 @@ void ExpectRecordsAsWritten(simdjson::dom::element element,
     EXPECT_TRUE(records.empty()) << "element " << index << " " << list;
     return;
   }
-  ASSERT_EQ(records.size(), written.size()) << "element " << index << " " << list;
+  ASSERT_EQ(records.size(), written.size())
+      << "element " << index << " " << list;
   std::size_t i = 0;
   for (simdjson::dom::element record : written) {
     for (const auto& [key, field] : ReportFields<Record>()) {
@@ -477,6 +477,14 @@ Result<LvmReportInfo> DecodeKept(std::string_view json, RecordKinds kept) {
 }
 
 // The same outcome: both decoded alike, or both refused with the same text.
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator hides the parser's blocks: nothing is given
+// back, and no report is walked on the index.
+constexpr bool kGivesBack = false;
+#else
+constexpr bool kGivesBack = true;
+#endif
+
 void ExpectSameOutcome(const Result<LvmReportInfo>& got,
                        const Result<LvmReportInfo>& want) {
   ASSERT_EQ(got.has_value(), want.has_value())
@@ -938,6 +946,111 @@ TEST(DecodeReport, InvalidUtf8) {
   }
 }
 
+// Reports walked on the parser's index decode as the parser reads them, and
+// the walk gives up on everything it does not check itself, so that the
+// parser's reading decides, failure texts and all.
+TEST(ReportDecoder, WalkDecodesAsTheParserReads) {
+  const struct {
+    std::string name, json;
+    bool walked;
+    RecordKinds kept = RecordKinds::kAll;
+  } cases[] = {
+      // Walked.
+      {"lab report",
+       testing::ReadFile(std::filesystem::path(QUORVANE_SOURCE_DIR) /
+                         "tests/fixtures/lvm-collector/lab.json"),
+       true},
+      {"two elements", Fixture("two_elements.json"), true},
+      {"only PVs kept", Fixture("two_elements.json"), true, RecordKinds::kPv},
+      {"nothing kept", Fixture("two_elements.json"), true, RecordKinds::kNone},
+      {"empty root", "{}", true},
+      {"empty report", R"({"report": []})", true},
+      {"empty element", R"({"report": [{}]})", true},
+      {"empty lists", R"({"report": [{"pv": [], "seg": [], "lv": []}]})", true},
+      {"white space everywhere",
+       "\n\t{ \"report\" :\r\n[ { \"pv\" : [ { \"pv_uuid\" : \"a b\" ,\n"
+       "\"pv_name\":\"\" } ] } ] }\n ",
+       true},
+      {"a unicode escape beside text that looks like JSON",
+       R"({"report": [{"pv": [{"pv_uuid": "{[:,]}", "pv_tags": "t\u00e4g"}]}]})"
+       " ",
+       false},
+      {"UTF-8 and brackets in values",
+       R"({"report": [{"pv": [{"pv_uuid": "{[:,]} äö", "pv_tags": "☃"}]}]})",
+       true},
+      {"keys nobody reads, of every kind",
+       R"({"log": [{"a": [1, -2.5e3, true, false, null, {}, []]}], "report": [{"pv": [{"x": {"y": [0.5, "z"]}, "pv_uuid": "u", "n": null}], "other": {"k": [true]}, "seg": [{"a": [[[]]], "b": 1e-7}, {}]}]})",
+       true},
+      {"a key given twice",
+       R"({"report": [{"pv": [{"pv_uuid": "a", "pv_uuid": "b"}], "pv": [{"pv_uuid": "c"}]}], "report": [{"vg": [{"vg_uuid": "v"}]}]})",
+       true},
+      {"records of one kind with other keys",
+       R"({"report": [{"lv": [{"lv_uuid": "a", "lv_name": "x"}, {"lv_name": "y", "unknown": "1", "lv_uuid": "b"}, {"lv_uuid": "c"}]}]})",
+       true},
+      // Left to the parser, which decodes them.
+      {"an escape in a value", R"({"report": [{"pv": [{"pv_uuid": "a\"b"}]}]})",
+       false},
+      {"an escape where nobody reads",
+       R"({"x": "\n", "report": [{"pv": [{"pv_uuid": "a"}]}]})", false},
+      {"a null field", R"({"report": [{"pv": [{"pv_uuid": null}]}]})", false},
+      {"a null record", R"({"report": [{"pv": [null, {"pv_uuid": "a"}]}]})",
+       false},
+      {"a null list", R"({"report": [{"pv": null}]})", false},
+      {"a null segment", R"({"report": [{"seg": [null, {}]}]})", false},
+      {"a null report", R"({"report": null})", false},
+      {"a null element", R"({"report": [null]})", false},
+      {"the null document", "null", false},
+      {"deep nesting nobody reads",
+       "{\"x\": " + std::string(100, '[') + std::string(100, ']') + "}", false},
+      // Left to the parser, which refuses them.
+      {"a number for a string", R"({"report": [{"pv": [{"pv_uuid": 1}]}]})",
+       false},
+      {"a list for a record", R"({"report": [{"pv": [[]]}]})", false},
+      {"an object for a list", R"({"report": [{"pv": {}}]})", false},
+      {"a string for the report", R"({"report": "x"})", false},
+      {"a list at the root", R"([{"report": []}])", false},
+      {"a missing comma",
+       R"({"report": [{"pv": [{"pv_uuid": "a"} {"pv_uuid": "b"}]}]})", false},
+      {"a trailing comma", R"({"report": [{"pv": [{"pv_uuid": "a",}]}]})",
+       false},
+      {"a trailing comma in a list", R"({"report": [{"seg": [{},]}]})", false},
+      {"a missing colon", R"({"report": [{"pv": [{"pv_uuid" "a"}]}]})", false},
+      {"a key without quotes", R"({"report": [{"pv": [{pv_uuid: "a"}]}]})",
+       false},
+      {"a key in a list", R"({"report": [{"seg": [{}], "x": ["a": "b"]}]})",
+       false},
+      {"text after a string", R"({"report": [{"pv": [{"pv_uuid": "a"b}]}]})",
+       false},
+      {"two strings", R"({"report": [{"pv": [{"pv_uuid": "a" "b"}]}]})", false},
+      {"a bad literal", R"({"x": tru, "report": []})", false},
+      {"a literal too long", R"({"x": nulll, "report": []})", false},
+      {"a bad number", R"({"x": 01, "report": []})", false},
+      {"half a number", R"({"report": [{"seg": [{"a": -}]}]})", false},
+      {"a number with junk", R"({"report": [{"seg": [{"a": 1.5x}]}]})", false},
+      {"an extra bracket", R"({"report": [{"seg": [{}]}]]})", false},
+      {"content after the root", R"({"report": []} {})", false},
+      {"a bare word after the root", R"({"report": []} x)", false},
+      {"truncated", R"({"report": [{"pv": [{"pv_uuid": "a"})", false},
+      {"truncated after a key", R"({"report": [{"pv": [{"pv_uuid")", false},
+      {"only an opening", "{", false},
+      {"empty", "", false},
+  };
+  ReportDecoder walking;
+  ReportDecoder reading;
+  reading.set_walk(false);
+  // Twice, so that every case also follows every other on one decoder.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto walked = walking.Decode(PaddedBytes(c.json), c.kept);
+      EXPECT_EQ(walking.walked(), c.walked && kGivesBack);
+      auto read = reading.Decode(PaddedBytes(c.json), c.kept);
+      EXPECT_FALSE(reading.walked());
+      ExpectSameOutcome(walked, read);
+    }
+  }
+}
+
 // One decoder for report after report: each decodes as with a fresh one,
 // whatever came before it.
 TEST(ReportDecoder, ReusedDecodesAsFresh) {
@@ -1000,16 +1113,9 @@ TEST(ReportDecoder, ReusedDecodesAsFresh) {
   EXPECT_EQ(big->Report[0].PV[1999].Pv_size, "\u00e9");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator hides the parser's blocks: nothing is given back.
-constexpr bool kGivesBack = false;
-#else
-constexpr bool kGivesBack = true;
-#endif
-
-// A report of tens of MB of tokens: `elements` VGs, each with `lvs` LVs (their names
-// escaped) and `segs` segments, which are read past, not kept.
-std::string BulkReport(int elements, int lvs, int segs) {
+// A report of tens of MB of tokens: `elements` VGs, each with `lvs` LVs (their
+// names escaped, or not) and `segs` segments, which are read past, not kept.
+std::string BulkReport(int elements, int lvs, int segs, bool escaped) {
   std::string j = R"({"report": [)";
   for (int e = 0; e < elements; ++e) {
     if (e > 0) j += ", ";
@@ -1019,7 +1125,10 @@ std::string BulkReport(int elements, int lvs, int segs) {
     for (int l = 0; l < lvs; ++l) {
       if (l > 0) j += ", ";
       j += fmt::format(
-          R"({{"lv_uuid": "lv-{0}-{1}", "lv_name": "n\u00e4me\"{1}", "lv_size": "{2}"}})",
+          fmt::runtime(
+              escaped
+                  ? R"({{"lv_uuid": "lv-{0}-{1}", "lv_name": "n\u00e4me\"{1}", "lv_size": "{2}"}})"
+                  : R"({{"lv_uuid": "lv-{0}-{1}", "lv_name": "näme{1}", "lv_size": "{2}"}})"),
           e, l, 4096 * (l + 1));
     }
     j += R"(], "seg": [)";
@@ -1036,29 +1145,37 @@ std::string BulkReport(int elements, int lvs, int segs) {
 }
 
 // The parser's token index is given back as the reading passes it, whether
-// the report has many elements or one with everything, and the records come
-// out as written, also from a decoder that did it before and on failure.
+// the report has many elements or one with everything, whether it is walked
+// on the index or read by the parser, and the records come out as written,
+// also from a decoder that did it before and on failure.
 TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
   const struct {
     std::string name;
     int elements, lvs, segs;
+    bool escaped;
   } shapes[] = {
-      {"many VGs", 400, 25, 400},
-      {"one VG", 1, 10000, 160000},
+      {"many VGs", 400, 25, 400, true},
+      {"one VG", 1, 10000, 160000, true},
+      {"many VGs, walked", 400, 25, 400, false},
+      {"one VG, walked", 1, 10000, 160000, false},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    const std::string json = BulkReport(shape.elements, shape.lvs, shape.segs);
+    const std::string json =
+        BulkReport(shape.elements, shape.lvs, shape.segs, shape.escaped);
     ReportDecoder decoder;
     auto first = decoder.Decode(PaddedBytes(json));
     ASSERT_TRUE(first.has_value()) << first.error().Text();
+    EXPECT_EQ(decoder.walked(), !shape.escaped && kGivesBack);
     if (kGivesBack) {
       EXPECT_GE(decoder.released(), 4u << 20);
     }
     ExpectFieldsAsWritten(*first, json);
     EXPECT_EQ(first->Report.back().SEG, static_cast<std::size_t>(shape.segs));
     EXPECT_EQ(first->Report.back().LV.back().Lv_name,
-              fmt::format("n\u00e4me\"{}", shape.lvs - 1));
+              fmt::format(
+                  fmt::runtime(shape.escaped ? "n\u00e4me\"{}" : "n\u00e4me{}"),
+                  shape.lvs - 1));
 
     // Its index was given back in part: the next first pass writes it anew.
     auto again = decoder.Decode(PaddedBytes(json));
@@ -1069,13 +1186,14 @@ TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
     EXPECT_EQ(first->Report, again->Report);
 
     // A fault in the last LV is found and named after the index behind it
-    // is gone.
+    // is gone, also when the walk gave it back before it gave up.
     std::string bad = json;
     const std::string last_size =
         fmt::format(R"("lv_size": "{}")", 4096 * shape.lvs);
     bad.replace(bad.rfind(last_size), last_size.size(), R"("lv_size": 1)");
     auto failed = decoder.Decode(PaddedBytes(bad));
     ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(decoder.walked());
     EXPECT_EQ(failed.error().Text(),
               fmt::format("decoding lvm report: report[{}].lv[{}].lv_size: "
                           "expected a string, got a number",
