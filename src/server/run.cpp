@@ -27,10 +27,14 @@ constexpr const char* kFallbackVersion = "1.0.0";
 // A scrape of a large host takes and gives back a hundred MB. With glibc's
 // moving thresholds the heap of a request thread keeps up to 64 MB of it free
 // at its top for good, and the next scrape's peak stacks on that; fixed ones
-// map large blocks on their own and give a heap's free top back soon.
+// map large blocks on their own and give a heap's free top back soon. Each
+// thread's own heap also keeps a few MB that trimming cannot give back, more
+// the more threads a scrape's work passes through; one heap for all keeps
+// that to one, and the threads of a scrape mostly take turns.
 void KeepHeapSmall() {
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 Result<void> RunService(int argc, const char* const* argv, std::string name,
