@@ -576,9 +576,19 @@ void GatherSink::Lay() {
   std::vector<uint32_t> labels;
   labels.reserve(g_.labels_.size());
   AskForHugePagesFor(labels);
+  // Sorted order visits the samples as scattered as the collectors laid
+  // them: each is asked for a few samples ahead, and its labels once it has
+  // come, so that the copying does not wait on memory at every step.
+  constexpr uint32_t kAhead = 16;
   for (auto& f : g_.families_) {
     const auto first = static_cast<uint32_t>(samples.size());
     for (uint32_t i = f.first; i < f.last; ++i) {
+      if (i + kAhead < f.last)
+        __builtin_prefetch(&g_.samples_[order_[i + kAhead]]);
+      if (i + kAhead / 2 < f.last) {
+        const auto& soon = g_.samples_[order_[i + kAhead / 2]];
+        __builtin_prefetch(&g_.labels_[soon.first_label]);
+      }
       const auto& s = g_.samples_[order_[i]];
       const auto& kd = g_.kinds_[s.kind];
       samples.push_back(
