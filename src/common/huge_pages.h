@@ -5,6 +5,7 @@
 // changes.
 
 #include <cstddef>
+#include <stop_token>
 
 namespace quorvane {
 
@@ -17,5 +18,12 @@ template <class Container>
 void AskForHugePagesFor(Container& c) {
   AskForHugePages(c.data(), c.capacity() * sizeof(*c.data()));
 }
+
+// Faults in the pages of a block ahead of its first use, front to back, a
+// few MB at a time, until done or `stop` is asked. Only for a block no other
+// thread touches or moves meanwhile. Memory the system has handed back to
+// the host of a virtual machine costs far more to fault in than to fill, so
+// a thread that would otherwise wait (on lvm, say) pays for it instead.
+void FaultIn(void* data, std::size_t size, const std::stop_token& stop);
 
 }  // namespace quorvane

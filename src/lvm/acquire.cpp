@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -14,9 +15,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <thread>
 
 #include "common/cancel.h"
+#include "common/huge_pages.h"
 #include "common/text.h"
 #include "log/plain_log.h"
 #include "lvm/command.h"
@@ -43,6 +47,44 @@ SettingsStore& Settings() {
   static SettingsStore* store = new SettingsStore;
   return *store;
 }
+
+// What the last decoded report took, for the memory of the next.
+struct LastReport {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> tokens{0};
+};
+
+LastReport& Last() {
+  static LastReport* last = new LastReport;  // never destroyed: see Flights()
+  return *last;
+}
+
+// While lvm runs, faults in on a thread of its own the memory the report is
+// about to be read into and decoded with, as large as the last report's: on
+// a virtual machine that memory has mostly gone back to the host since the
+// last scrape, and faulting it in again costs more than decoding into it.
+// Stopped where it stands once lvm is done. Only as much as the last report
+// took is faulted in, so the scrape's peak stays where it was.
+class MemoryAhead {
+ public:
+  explicit MemoryAhead(AcquisitionScope& scope) {
+    const std::size_t bytes = Last().bytes.load(std::memory_order_relaxed);
+    const std::size_t tokens = Last().tokens.load(std::memory_order_relaxed);
+    if (bytes == 0) return;
+    // Room for some growth, which costs nothing until it is written.
+    const std::size_t room = bytes + bytes / 4 + kReadBackMargin;
+    scope.report.Clear();
+    char* report = scope.report.Reserve(room);
+    std::span<std::byte> index = scope.decoder.Prepare(room, tokens);
+    thread_ = std::jthread([report, bytes, index](std::stop_token stop) {
+      FaultIn(report, bytes, stop);
+      FaultIn(index.data(), index.size(), stop);
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 Failure TooLarge(std::uint64_t max) {
   return Failure("lvm report larger than " + FormatSize(max),
@@ -235,8 +277,8 @@ AcquisitionScope::AcquisitionScope() : outer_(current_scope) {
 AcquisitionScope::~AcquisitionScope() { current_scope = outer_; }
 
 bool AcquisitionScope::Holds(RecordKinds kept) const {
-  return decoded_ && (static_cast<unsigned>(kept) &
-                      ~static_cast<unsigned>(left_)) == 0;
+  return decoded_ &&
+         (static_cast<unsigned>(kept) & ~static_cast<unsigned>(left_)) == 0;
 }
 
 std::vector<LvmInfo> AcquisitionScope::Take(RecordKinds kept) {
@@ -252,8 +294,8 @@ std::vector<LvmInfo> AcquisitionScope::Take(RecordKinds kept) {
     if (Has(kept, RecordKinds::kLv)) to.LV = std::move(from.LV);
     if (Has(kept, RecordKinds::kPvSeg)) to.PVSEG = std::move(from.PVSEG);
   }
-  const unsigned moved = static_cast<unsigned>(kept) &
-                         ~static_cast<unsigned>(RecordKinds::kVg);
+  const unsigned moved =
+      static_cast<unsigned>(kept) & ~static_cast<unsigned>(RecordKinds::kVg);
   left_ = static_cast<RecordKinds>(static_cast<unsigned>(left_) & ~moved);
   return out;
 }
@@ -313,16 +355,20 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   flight.SetReportFile(*path);
   RemoveOnExit remove(flight);
 
+  AcquisitionScope* scope = AcquisitionScope::Current();
+  std::optional<MemoryAhead> ahead;
+  if (scope != nullptr && !scope->decoded_) ahead.emplace(*scope);
   std::string command = detail::ReportCommandLine(settings.command, *path);
   // What lvm wrote to standard error is of no use once it succeeded.
-  if (auto out = detail::RunShell(detail::kShell, command, flight); !out) {
+  auto out = detail::RunShell(detail::kShell, command, flight);
+  ahead.reset();
+  if (!out) {
     if (cancel.stop_requested()) return Abandoned();
     return out.error().Wrap("lvm fullreport");
   }
 
   // The report is decoded where cat's output landed: it can be tens of MB.
   // The scope's last decoding is only compared with: its records view it.
-  AcquisitionScope* scope = AcquisitionScope::Current();
   std::optional<PaddedBytes> own_bytes;
   PaddedBytes& bytes = scope ? scope->report : own_bytes.emplace();
   const PaddedBytes* earlier =
@@ -351,8 +397,13 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
 
   std::optional<ReportDecoder> own;
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
+  const std::size_t size = bytes.size();
   auto decoded =
       decoder.Decode(std::move(bytes), scope ? RecordKinds::kAll : kept);
+  if (decoded) {
+    Last().bytes.store(size, std::memory_order_relaxed);
+    Last().tokens.store(decoder.tokens(), std::memory_order_relaxed);
+  }
   if (decoded && scope != nullptr) {
     // The runs after this one are handed its records, so the parser's tens
     // of MB would only sit beside the gathering until the scope ends.

@@ -85,8 +85,8 @@ class Decoder {
 
   // The report failed only for not being UTF-8; nothing was read from it.
   bool BadUtf8() const { return bad_utf8_; }
-  // Whether the walk of the index decoded it.
-  bool Walked() const { return walked_; }
+  // The tokens of the report when the walk of the index decoded it, else 0.
+  std::size_t Walked() const { return walked_; }
   // Bytes of the parser's index given back while decoding.
   std::size_t Released() const { return release_.released() + walk_released_; }
 
@@ -174,9 +174,9 @@ class Decoder {
     if (walk_.entries != nullptr) {
       TokenIndexRelease release = release_;
       if (auto walked = WalkIndex(walk_, kept_, release)) {
-        info = std::move(*walked);
+        info = std::move(walked->info);
         release_ = release;
-        walked_ = true;
+        walked_ = walked->tokens;
         return true;
       }
       if (release.released() > 0) {
@@ -518,7 +518,7 @@ class Decoder {
   TokenIndexRelease release_;
   const TokenIndex walk_;
   std::size_t walk_released_ = 0;
-  bool walked_ = false;
+  std::size_t walked_ = 0;
   KeyOrder<PvInfo> pv_keys_;
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
@@ -553,27 +553,26 @@ class Decoder {
 struct ReportDecoder::Parser {
   od::parser parser;
   // The parser's token index, once the parser is sized through SizeFor.
-  const std::uint32_t* index = nullptr;
+  std::uint32_t* index = nullptr;
   std::size_t index_entries = 0;
   // Whether decodings may be walked on the index.
   bool walk = true;
 
   // Bytes the decoding at hand gave back, over all its passes.
   std::size_t released = 0;
-  // Whether the decoding at hand was walked on the index.
-  bool walked = false;
+  // The tokens of the decoding at hand when it was walked on the index.
+  std::size_t walked = 0;
 
-  // Sizes the parser for `bytes` as its first pass would, noting its index;
-  // before ReleaseFor and WalkFor.
-  void SizeFor(const PaddedBytes& bytes) {
-    if (parser.capacity() >= bytes.size()) return;
+  // Sizes the parser for `size` bytes as its first pass would, noting its
+  // index; before ReleaseFor and WalkFor.
+  void SizeFor(std::size_t size) {
+    if (parser.capacity() >= size) return;
     index = nullptr;
     LargestBlockWatch watch;
     // A failure is the first pass's to report.
-    if (parser.allocate(bytes.size(), parser.max_depth()) != simdjson::SUCCESS)
-      return;
+    if (parser.allocate(size, parser.max_depth()) != simdjson::SUCCESS) return;
     if (watch.size() != TokenIndexBytes(parser.capacity())) return;
-    index = static_cast<const std::uint32_t*>(watch.data());
+    index = static_cast<std::uint32_t*>(watch.data());
     index_entries = watch.size() / sizeof(std::uint32_t);
   }
 
@@ -608,7 +607,22 @@ ReportDecoder::ReportDecoder() : parser_(std::make_unique<Parser>()) {}
 std::size_t ReportDecoder::released() const {
   return parser_ ? parser_->released : 0;
 }
-bool ReportDecoder::walked() const { return parser_ && parser_->walked; }
+bool ReportDecoder::walked() const { return tokens() != 0; }
+std::size_t ReportDecoder::tokens() const {
+  return parser_ ? parser_->walked : 0;
+}
+
+std::span<std::byte> ReportDecoder::Prepare(std::size_t bytes,
+                                            std::size_t tokens) {
+  if (!parser_) parser_ = std::make_unique<Parser>();
+  Parser& p = *parser_;
+  p.SizeFor(bytes);
+  if (p.index == nullptr) return {};
+  // No more than the index holds.
+  tokens = std::min(tokens, p.index_entries);
+  return {reinterpret_cast<std::byte*>(p.index),
+          tokens * sizeof(std::uint32_t)};
+}
 void ReportDecoder::set_walk(bool walk) {
   if (!parser_) parser_ = std::make_unique<Parser>();
   parser_->walk = walk;
@@ -625,7 +639,7 @@ Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
   auto text = std::make_shared<ReportText>();
   // The parser checks UTF-8 on its first pass: a report is repaired only
   // once that fails, never checked twice.
-  p.SizeFor(bytes);
+  p.SizeFor(bytes.size());
   Decoder decoder(p.parser, kept, *text, p.ReleaseFor(bytes), p.WalkFor(bytes));
   Result<LvmReportInfo> decoded = p.Run(decoder, bytes);
   if (decoded) {
@@ -634,7 +648,7 @@ Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
   } else if (decoder.BadUtf8()) {
     PaddedBytes repaired = RepairUtf8(bytes.view());
     text->unescaped.clear();
-    p.SizeFor(repaired);
+    p.SizeFor(repaired.size());
     Decoder again(p.parser, kept, *text, p.ReleaseFor(repaired),
                   p.WalkFor(repaired));
     decoded = p.Run(again, repaired);

@@ -28,8 +28,10 @@
 // DecodeReport is pure and thread-safe (each call uses its own parser); a
 // ReportDecoder is for one thread at a time.
 
+#include <cstddef>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,14 @@ class ReportDecoder {
   // two.
   bool walked() const;
   void set_walk(bool walk);
+  // The tokens of the last decoding when it was walked, else 0.
+  std::size_t tokens() const;
+
+  // Sizes the parser for reports of up to `bytes` and gives the room the
+  // first `tokens` entries of its token index take (empty when that room is
+  // not known), so that it can be faulted in before the report comes. The
+  // room stays the parser's until a larger report or the decoder's end.
+  std::span<std::byte> Prepare(std::size_t bytes, std::size_t tokens);
 
  private:
   struct Parser;

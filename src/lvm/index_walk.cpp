@@ -34,6 +34,9 @@ class Walk {
         kept_(kept),
         release_(release) {}
 
+  // Tokens walked so far.
+  std::size_t at() const { return at_; }
+
   bool Document(LvmReportInfo& info) {
     if (Char() != '{') return false;
     const bool ok = Object([&](std::string_view key) {
@@ -275,18 +278,19 @@ class Walk {
 
 }  // namespace
 
-std::optional<LvmReportInfo> WalkIndex(const TokenIndex& index,
-                                       RecordKinds kept,
-                                       TokenIndexRelease& release) {
+std::optional<Walked> WalkIndex(const TokenIndex& index, RecordKinds kept,
+                                TokenIndexRelease& release) {
   // Escapes are rare in a report and only the parser unescapes; one look
   // over the whole report is cheaper than one per string.
   if (index.entries == nullptr ||
       std::memchr(index.text, '\\', index.size) != nullptr) {
     return std::nullopt;
   }
-  LvmReportInfo info;
-  if (!Walk(index, kept, release).Document(info)) return std::nullopt;
-  return info;
+  Walked walked;
+  Walk walk(index, kept, release);
+  if (!walk.Document(walked.info)) return std::nullopt;
+  walked.tokens = walk.at();
+  return walked;
 }
 
 }  // namespace quorvane::lvm

@@ -30,11 +30,14 @@ struct TokenIndex {
   std::size_t size = 0;
 };
 
-// The decoded report, its records viewing `index.text`; nullopt when the walk
-// cannot tell. Gives the index back through `release` as it passes it, so on
-// nullopt the index may no longer be whole.
-std::optional<LvmReportInfo> WalkIndex(const TokenIndex& index,
-                                       RecordKinds kept,
-                                       TokenIndexRelease& release);
+// The decoded report, its records viewing `index.text`, and the number of
+// its tokens; nullopt when the walk cannot tell. Gives the index back through
+// `release` as it passes it, so on nullopt the index may no longer be whole.
+struct Walked {
+  LvmReportInfo info;
+  std::size_t tokens = 0;
+};
+std::optional<Walked> WalkIndex(const TokenIndex& index, RecordKinds kept,
+                                TokenIndexRelease& release);
 
 }  // namespace quorvane::lvm

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,12 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/duration.h"
 #include "common/failure.h"
 #include "common/file.h"
+#include "common/huge_pages.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -27,9 +30,9 @@ TEST(ParseFloat, Reads) {
     double want;
   };
   const Case cases[] = {
-      {"0", 0},        {"42", 42},     {"+1.5", 1.5},       {"-1", -1},
-      {"1e3", 1000},   {"1E+2", 100},  {".5", 0.5},         {"5.", 5},
-      {"1e-400", 0},   {"100.9", 100.9}, {"-0.25e1", -2.5},
+      {"0", 0},      {"42", 42},       {"+1.5", 1.5},     {"-1", -1},
+      {"1e3", 1000}, {"1E+2", 100},    {".5", 0.5},       {"5.", 5},
+      {"1e-400", 0}, {"100.9", 100.9}, {"-0.25e1", -2.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -74,12 +77,23 @@ TEST(Duration, ParsesGoNotation) {
     Duration want;
   };
   const Case cases[] = {
-      {"0", 0s},          {"+0", 0s},           {"1s", 1s},
-      {"500ms", 500ms},   {"1m30s", 90s},       {"1.5h", 90min},
-      {"-2s", -2s},       {"+5m", 5min},        {"1h0m0s", 1h},
-      {"100ns", 100ns},   {"3us", 3us},         {"3\xC2\xB5s", 3us},
-      {"3\xCE\xBCs", 3us}, {".5s", 500ms},      {"1.s", 1s},
-      {"168h", 168h},     {"2562047h47m16.854775807s", Duration(INT64_MAX)},
+      {"0", 0s},
+      {"+0", 0s},
+      {"1s", 1s},
+      {"500ms", 500ms},
+      {"1m30s", 90s},
+      {"1.5h", 90min},
+      {"-2s", -2s},
+      {"+5m", 5min},
+      {"1h0m0s", 1h},
+      {"100ns", 100ns},
+      {"3us", 3us},
+      {"3\xC2\xB5s", 3us},
+      {"3\xCE\xBCs", 3us},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"168h", 168h},
+      {"2562047h47m16.854775807s", Duration(INT64_MAX)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -103,7 +117,8 @@ TEST(Duration, RefusesWithGoMessages) {
       {"-", "time: invalid duration \"-\""},
       {".s", "time: invalid duration \".s\""},
       {"1 s", "time: unknown unit \" s\" in duration \"1 s\""},
-      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"9223372036854775808ns",
+       "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
   };
   for (const auto& c : cases) {
@@ -120,10 +135,12 @@ TEST(Duration, FormatsLikeGo) {
     std::string want;
   };
   const Case cases[] = {
-      {0s, "0s"},          {1s, "1s"},          {200ms, "200ms"},
-      {90s, "1m30s"},      {1h, "1h0m0s"},      {168h, "168h0m0s"},
-      {1500us, "1.5ms"},   {3us, "3\xC2\xB5s"}, {40ns, "40ns"},
-      {-2s, "-2s"},        {1500ms, "1.5s"},    {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {0s, "0s"},        {1s, "1s"},
+      {200ms, "200ms"},  {90s, "1m30s"},
+      {1h, "1h0m0s"},    {168h, "168h0m0s"},
+      {1500us, "1.5ms"}, {3us, "3\xC2\xB5s"},
+      {40ns, "40ns"},    {-2s, "-2s"},
+      {1500ms, "1.5s"},  {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -143,7 +160,7 @@ TEST(Quote, EscapesLikeGo) {
 TEST(Utf8, WellFormedSequencesAndTheBytesOneReplacementCovers) {
   struct Case {
     std::string name, text;
-    size_t seq;      // Utf8SequenceLength
+    size_t seq;        // Utf8SequenceLength
     size_t illformed;  // Utf8IllFormedLength when seq == 0
     char32_t rune;
   };
@@ -185,8 +202,11 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedSubsequence) {
     std::string in, out;
   } cases[] = {
       {"plain", "plain"},
-      {"a\xC3\xA9" "b", "a\xC3\xA9" "b"},
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},              // truncated: one U+FFFD
+      {"a\xC3\xA9"
+       "b",
+       "a\xC3\xA9"
+       "b"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},            // truncated: one U+FFFD
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: one per byte
       {"x\xF0\x9F\x98", "x\xEF\xBF\xBD"},
       {"", ""},
@@ -200,9 +220,9 @@ TEST(Utf8, RepairReplacesEachMaximalIllFormedSubsequence) {
 }
 
 TEST(Quote, EscapesEveryByteOfAnIllFormedSequence) {
-  EXPECT_EQ(Quote("\xC0\xAF"), "\"\\xc0\\xaf\"");   // overlong
+  EXPECT_EQ(Quote("\xC0\xAF"), "\"\\xc0\\xaf\"");           // overlong
   EXPECT_EQ(Quote("\xED\xA0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
-  EXPECT_EQ(Quote("\xE2\x82"), "\"\\xe2\\x82\"");  // truncated
+  EXPECT_EQ(Quote("\xE2\x82"), "\"\\xe2\\x82\"");           // truncated
   EXPECT_EQ(Quote("a\xF0\x9F\x98\x80"), "\"a\xF0\x9F\x98\x80\"");
 }
 
@@ -210,9 +230,47 @@ TEST(ErrnoText, LowerCaseUnlessAnAcronym) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
-  EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Text(), "open /x: not a directory");
+  EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Text(),
+            "open /x: not a directory");
   EXPECT_EQ(Failure::FromErrno("open /x", ENOTDIR).Code(),
             std::error_code(ENOTDIR, std::generic_category()));
+}
+
+// Every page that holds a byte of the block is faulted in, none after it, and
+// nothing once a stop is asked.
+TEST(FaultIn, FaultsInThePagesOfTheBlockUntilStopped) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t span = 2048 * page;
+  void* map = ::mmap(nullptr, span, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  // Page by page, so that residency shows exactly which were faulted in.
+  ASSERT_EQ(::madvise(map, span, MADV_NOHUGEPAGE), 0);
+  auto resident = [&] {
+    std::vector<unsigned char> pages(span / page);
+    EXPECT_EQ(::mincore(map, span, pages.data()), 0);
+    std::vector<bool> in;
+    for (unsigned char p : pages) in.push_back((p & 1) != 0);
+    return in;
+  };
+  char* base = static_cast<char*>(map);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  FaultIn(base + 10, 700 * page, stopped.get_token());
+  for (bool in : resident()) ASSERT_FALSE(in);
+
+  // From inside page 3 to inside page 1203, across several steps.
+  base[5 * page] = 7;
+  FaultIn(base + 3 * page + 100, 1200 * page, std::stop_token());
+  const std::vector<bool> in = resident();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(in[i], i >= 3 && i <= 1203) << "page " << i;
+  }
+  // What was written stays.
+  EXPECT_EQ(base[5 * page], 7);
+  EXPECT_EQ(base[3 * page], 0);
+  ::munmap(map, span);
 }
 
 TEST(ReadWholeFile, BytesOrTheStepThatFailed) {
@@ -230,7 +288,8 @@ TEST(ReadWholeFile, BytesOrTheStepThatFailed) {
   auto whole = ReadWholeFile(file);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, text);
-  EXPECT_TRUE(ReadWholeFile(file, text.size()).has_value());  // the limit itself
+  EXPECT_TRUE(
+      ReadWholeFile(file, text.size()).has_value());  // the limit itself
 
   auto big = ReadWholeFile(file, 100, &step);
   ASSERT_TRUE(big.has_error());

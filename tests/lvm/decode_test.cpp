@@ -5,9 +5,11 @@
 #include <simdjson.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1049,6 +1051,39 @@ TEST(ReportDecoder, WalkDecodesAsTheParserReads) {
       ExpectSameOutcome(walked, read);
     }
   }
+}
+
+// A walked decoding counts its tokens, and the parser can be sized and its
+// index handed out for them before the next report comes; that report then
+// decodes as ever.
+TEST(ReportDecoder, PreparesForTheNextReportFromTheLast) {
+  ReportDecoder decoder;
+  // Sized by a report large enough for its index to be known.
+  const std::string lab =
+      testing::ReadFile(std::filesystem::path(QUORVANE_SOURCE_DIR) /
+                        "tests/fixtures/lvm-collector/lab.json");
+  ASSERT_TRUE(decoder.Decode(PaddedBytes(lab)).has_value());
+  // { "report" : [ { } ] }
+  ASSERT_TRUE(decoder.Decode(PaddedBytes(R"({"report": [{}]})")).has_value());
+  EXPECT_EQ(decoder.tokens(), kGivesBack ? 8u : 0u);
+  ASSERT_TRUE(
+      decoder
+          .Decode(PaddedBytes(R"({"report": [{"pv": [{"pv_uuid": "a\"b"}]}]})"))
+          .has_value());
+  EXPECT_EQ(decoder.tokens(), 0u);
+
+  std::span<std::byte> index = decoder.Prepare(1 << 20, 1000);
+  EXPECT_EQ(index.size(), kGivesBack ? 4000u : 0u);
+  // It is the parser's to write: the next decoding writes over it.
+  std::fill(index.begin(), index.end(), std::byte{0x7f});
+  const std::string json = Fixture("two_elements.json");
+  auto decoded = decoder.Decode(PaddedBytes(json));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  EXPECT_EQ(decoder.walked(), kGivesBack);
+  ExpectFieldsAsWritten(*decoded, json);
+  // Never more than the index holds.
+  EXPECT_LE(decoder.Prepare(100, std::size_t{1} << 40).size(),
+            kGivesBack ? 4 * ((std::size_t{1} << 20) + 64) + 64 : 0u);
 }
 
 // One decoder for report after report: each decodes as with a fresh one,
