@@ -67,10 +67,13 @@ LastReport& Last() {
 // took is faulted in, so the scrape's peak stays where it was.
 class MemoryAhead {
  public:
+  static constexpr std::size_t kFaultInFrom = 4 * 1024 * 1024;
+
   explicit MemoryAhead(AcquisitionScope& scope) {
     const std::size_t bytes = Last().bytes.load(std::memory_order_relaxed);
     const std::size_t tokens = Last().tokens.load(std::memory_order_relaxed);
-    if (bytes == 0) return;
+    // A small report's memory is not worth a thread.
+    if (bytes < kFaultInFrom) return;
     // Room for some growth, which costs nothing until it is written.
     const std::size_t room = bytes + bytes / 4 + kReadBackMargin;
     scope.report.Clear();

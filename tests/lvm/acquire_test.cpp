@@ -1,6 +1,7 @@
 #include "lvm/acquire.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -96,7 +97,8 @@ cat "$QV_FIXTURE"
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(*result, want->Report);
 
-  EXPECT_EQ(Recorded("args"), "fullreport --reportformat json --units b --nosuffix\n");
+  EXPECT_EQ(Recorded("args"),
+            "fullreport --reportformat json --units b --nosuffix\n");
   EXPECT_EQ(Recorded("lc_all"), "C\n");
   const std::string report_path = Chomp(Recorded("report_path"));
   EXPECT_TRUE(std::regex_match(
@@ -104,7 +106,8 @@ cat "$QV_FIXTURE"
       std::regex(tmp_.string() + "/quorvane-report-[A-Za-z0-9]{6}\\.json")))
       << report_path;
   EXPECT_EQ(Recorded("shell_cmdline"),
-            "/bin/bash\n-c\nlvm fullreport --reportformat json --units b --nosuffix > '" +
+            "/bin/bash\n-c\nlvm fullreport --reportformat json --units b "
+            "--nosuffix > '" +
                 report_path + "'\n");
   EXPECT_EQ(Recorded("report_mode"), "600\n");
 
@@ -292,7 +295,8 @@ TEST_F(FakeLvm, ChildrenInheritNothingElse) {
                       "/quorvane-report-[A-Za-z0-9]{6}\\.json\n")))
       << cat;
   EXPECT_NE(
-      Recorded("probe.lvm").find("args: fullreport --reportformat json --units b --nosuffix\n"),
+      Recorded("probe.lvm")
+          .find("args: fullreport --reportformat json --units b --nosuffix\n"),
       std::string::npos);
 }
 
@@ -549,6 +553,46 @@ TEST_F(FakeLvm, AcquisitionsInOneScopeEachGetTheirOwnReport) {
   // The cut-off and empty reports did fail.
   EXPECT_FALSE(DecodeReport(reports[2]).has_value());
   EXPECT_FALSE(DecodeReport(reports[3]).has_value());
+}
+
+// Scrapes after a large report have their memory faulted in while lvm runs,
+// as large as that report's: each still reads its own report, larger,
+// smaller or the same.
+TEST_F(FakeLvm, ScrapesAfterALargeReportReadTheirOwn) {
+  auto large = [](int pvs, std::string_view name) {
+    std::string report = R"({"report": [{"pv": [)";
+    for (int i = 0; i < pvs; ++i) {
+      if (i > 0) report += ", ";
+      report += fmt::format(
+          R"({{"pv_uuid": "{}-{}", "pv_size": "1.00g", "pv_name": "/dev/loop{}"}})",
+          name, i, i);
+    }
+    return report + "]}]}";
+  };
+  const std::string reports[] = {
+      large(80000, "a"),
+      large(120000, "b"),
+      R"({"report": [{"pv": [{"pv_uuid": "small"}]}]})",
+      large(80000, "c"),
+      large(80000, "d"),
+  };
+  ASSERT_GT(reports[0].size(), 5u << 20);
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    testing::WriteFile(dir_.path() / ("report." + std::to_string(i + 1)),
+                       reports[i]);
+  }
+  Lvm(kNumberedReports);
+
+  for (const std::string& report : reports) {
+    SCOPED_TRACE(report.substr(0, 60));
+    AcquisitionScope scrape;
+    auto result = Acquire();
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    auto want = DecodeReport(report);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(*result, want->Report);
+  }
+  EXPECT_TRUE(ListDir(tmp_).empty());
 }
 
 // A report of many pipe reads whose last PV is named `last`.
