@@ -48,16 +48,6 @@ const char* TypeName(od::json_type type) {
   return "an unknown value";
 }
 
-// The raw text of a string token: between its quotes, escapes as written. The
-// token runs from its opening quote to the next structural character, so it
-// may end in white space. Empty when the token is not a whole string.
-std::optional<std::string_view> RawStringText(std::string_view token) {
-  token = TrimJsonSpace(token);
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"')
-    return std::nullopt;
-  return token.substr(1, token.size() - 2);
-}
-
 // What the records of one kind had at each key position. lvm writes every
 // record of a kind with the same keys in the same order, so comparing the raw
 // key with what the previous record had there finds the field without hashing

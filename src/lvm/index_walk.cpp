@@ -53,18 +53,20 @@ class Walk {
     return at < size_ ? text_[at] : '\0';
   }
 
-  // The token at hand up to the next one, white space trimmed.
-  std::string_view Token() const {
-    return TrimJsonSpace(std::string_view(text_ + entries_[at_],
-                                          entries_[at_ + 1] - entries_[at_]));
+  // The token at hand up to the next one, white space and all.
+  std::string_view Raw() const {
+    return std::string_view(text_ + entries_[at_],
+                            entries_[at_ + 1] - entries_[at_]);
   }
+  // The same, white space trimmed.
+  std::string_view Token() const { return TrimJsonSpace(Raw()); }
 
   // The text of the string token at hand, which the first pass closed before
   // the next token.
   bool StringText(std::string_view& out) const {
-    const std::string_view token = Token();
-    if (token.size() < 2 || token.back() != '"') return false;
-    out = token.substr(1, token.size() - 2);
+    const auto raw = RawStringText(Raw());
+    if (!raw) return false;
+    out = *raw;
     return true;
   }
 
