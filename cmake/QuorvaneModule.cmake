@@ -22,6 +22,9 @@ function(quorvane_test name)
   target_compile_definitions(${name}_test PRIVATE
     QUORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if("unit" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QUORVANE_UNIT_TESTS ${name}_test)
+  endif()
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Proves that the current tree answers exactly as an earlier commit does, for
-# many generated reports and broken variants of them: both builds are started
-# side by side, each with a fake `lvm` first on PATH that prints the report of
-# the moment, and every case must give the same status and the same body (500
-# texts included). Lines of quorvane_collect_duration_seconds and
-# quorvane_build_info are left out of the comparison: the first is a timing,
-# the second names the build.
+# many generated reports and broken variants of them: each build is started
+# with a fake `lvm` first on PATH that prints the report of the moment, and
+# every case must give the same status and the same body (500 texts
+# included). Only the LVM families are compared: the exporter's own series
+# (quorvane_*) are timings, the build's name and counters of this process.
+#
+# Two ways to compare:
+# - side by side: BASE is built (or given) and run beside the current tree;
+# - against recorded answers: --record FILE writes BASE's answers (status,
+#   sample lines and a hash of the body, its beginning when it is not 200)
+#   for reviewing in a diff and checking in; --expect FILE runs the current
+#   tree alone and compares it with them, with no build of BASE. The cases are
+#   made again from FILE's header, so a case whose report came out different
+#   from the recorded one is a usage failure, not a difference.
 #
 #   bash scripts/decoder-equivalence.sh [--count N] [--base COMMIT]
 #        [--base-binary PATH] [--new-binary PATH] [--seed S] [--keep]
+#        [--source generator|fixtures] [--record FILE | --expect FILE]
 #
 # --count     cases (default 500); a quarter are reports as generated, the rest
 #             byte flips, truncations, inserted lines and inserted commas
@@ -16,10 +25,12 @@
 # --base-binary / --new-binary
 #             use these builds instead of building BASE in a temporary
 #             worktree and the current tree in build-equivalence/
-# Reports come from $QUORVANE_REPORT_GENERATOR or the shared bench's
-# gen_report.py beside the checkout (small and medium presets, several seeds)
-# when there is one, else from the report fixtures of tests/fixtures grown to
-# several sizes.
+# --source    where the reports come from: "generator" is
+#             $QUORVANE_REPORT_GENERATOR or the shared bench's gen_report.py
+#             beside the checkout (small and medium presets, several seeds);
+#             "fixtures" is the report fixtures of tests/fixtures grown to
+#             several sizes, which needs nothing outside the repository.
+#             Default: the generator when there is one, else the fixtures.
 # The base build is kept in $QUORVANE_CACHE (default ~/.cache/quorvane) by
 # commit, so later runs only build the current tree.
 # Exit status: 0 all equal, 1 a difference (the first ones are printed and kept
@@ -35,6 +46,9 @@ base_bin=
 new_bin=
 seed=1
 keep=0
+source=
+record=
+expect=
 while (($#)); do
   case $1 in
     --count) count=$2; shift 2 ;;
@@ -43,11 +57,22 @@ while (($#)); do
     --new-binary) new_bin=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --source) source=$2; shift 2 ;;
+    --record) record=$2; shift 2 ;;
+    --expect) expect=$2; shift 2 ;;
+    -h|--help) sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 [[ $count =~ ^[0-9]+$ ]] && ((count >= 1)) || { echo "--count must be a positive number" >&2; exit 2; }
+[[ -z $source || $source == generator || $source == fixtures ]] ||
+  { echo "--source is generator or fixtures" >&2; exit 2; }
+[[ -z $record || -z $expect ]] || { echo "--record and --expect exclude each other" >&2; exit 2; }
+if [[ -n $expect ]]; then
+  [[ -f $expect ]] || { echo "no recorded answers at $expect" >&2; exit 2; }
+  expect=$(cd "$(dirname "$expect")" && pwd)/$(basename "$expect")
+fi
+[[ -z $record ]] || record=$(cd "$(dirname "$record")" && pwd)/$(basename "$record")
 [[ -z $base ]] && base=$(sed -n 's/^\([0-9a-f]\{7,40\}\).*/\1/p' scripts/equivalence-base | head -1)
 
 work=$(mktemp -d /tmp/quorvane-equivalence-XXXXXX)
@@ -68,7 +93,7 @@ build() {  # source folder, build folder
     { tail -30 "$work/cmake.log" >&2; echo "build of $1 failed" >&2; exit 2; }
 }
 
-if [[ -z $base_bin ]]; then
+if [[ -z $base_bin && -z $expect ]]; then
   git -C "$root" rev-parse --git-dir >/dev/null 2>&1 || { echo "not a git checkout: no base to build" >&2; exit 77; }
   commit=$(git -C "$root" rev-parse --verify --quiet "$base^{commit}") ||
     { echo "unknown base commit $base" >&2; exit 77; }
@@ -84,12 +109,13 @@ if [[ -z $base_bin ]]; then
     cp "$work/base-build/quorvane" "$base_bin.tmp" && mv "$base_bin.tmp" "$base_bin"
   fi
 fi
-if [[ -z $new_bin ]]; then
+if [[ -z $new_bin && -z $record ]]; then
   echo "building the current tree in build-equivalence/" >&2
   build "$root" "$root/build-equivalence"
   new_bin=$root/build-equivalence/quorvane
 fi
 for b in "$base_bin" "$new_bin"; do
+  [[ -z $b ]] && continue
   [[ -x $b ]] || { echo "no executable quorvane at $b" >&2; exit 2; }
 done
 
@@ -99,14 +125,41 @@ for g in "${QUORVANE_REPORT_GENERATOR:-}" "$root/../shared/bench/gen_report.py" 
   [[ -n $g && -f $g ]] && { generator=$g; break; }
 done
 
-set +e
-python3 - "$base_bin" "$new_bin" "$count" "$seed" "$work" "$root" "$generator" <<'EOF'
-import http.client, json, os, random, socket, subprocess, sys, time
+[[ $source == fixtures ]] && generator=
+[[ $source == generator && -z $generator ]] && { echo "no report generator found" >&2; exit 2; }
 
-base_bin, new_bin, count, seed, work, root, generator = sys.argv[1:]
+set +e
+python3 - "$base_bin" "$new_bin" "$count" "$seed" "$work" "$root" "$generator" \
+  "$base" "$record" "$expect" <<'EOF'
+import hashlib, http.client, json, os, random, socket, subprocess, sys, time
+
+base_bin, new_bin, count, seed, work, root, generator, base, record, expect = sys.argv[1:]
 count, seed = int(count), int(seed)
+HEADER = "# decoder-equivalence answers"
+recorded = {}
+if expect:
+    # The cases are the ones the answers were recorded for.
+    with open(expect) as f:
+        lines = f.read().splitlines()
+    if not lines or lines[0] != HEADER:
+        sys.exit(f"{expect} holds no recorded answers")
+    meta = dict(l[2:].split(": ", 1) for l in lines[1:] if l.startswith("# ") and ": " in l)
+    count, seed = int(meta["count"]), int(meta["seed"])
+    if meta["source"] == "fixtures":
+        generator = ""
+    elif not generator:
+        print(f"the answers were recorded from the generator, and there is none here")
+        sys.exit(77)
+    for l in lines:
+        if l and not l.startswith("#"):
+            row = json.loads(l)
+            recorded[row["case"]] = row
 rng = random.Random(seed)
-IGNORED = (b"quorvane_collect_duration_seconds", b"quorvane_build_info")
+
+
+def own_series(line):
+    """The exporter's own series and their HELP and TYPE lines."""
+    return line.startswith((b"quorvane_", b"# HELP quorvane_", b"# TYPE quorvane_"))
 
 
 def free_port():
@@ -250,36 +303,76 @@ def scrape(port):
         body = resp.read()
     finally:
         conn.close()
-    kept = b"\n".join(line for line in body.split(b"\n")
-                      if not any(name in line for name in IGNORED))
+    kept = b"\n".join(line for line in body.split(b"\n") if not own_series(line))
     return resp.status, kept
 
 
-services = [start("base", base_bin), start("new", new_bin)]
+def answer(n, name, doc, status, body):
+    """One case's answer as it is recorded: enough to tell any change."""
+    row = {"case": n, "name": name, "report_sha256": hashlib.sha256(doc).hexdigest(),
+           "status": status, "samples": sum(1 for l in body.split(b"\n") if l and l[:1] != b"#"),
+           "body_sha256": hashlib.sha256(body).hexdigest()}
+    if status != 200:
+        # Its beginning, for the reviewer; the hash speaks for the rest.
+        row["body_head"] = body[:400].decode("utf-8", "backslashreplace")
+    return row
+
+
+source = "generator" if generator else "fixtures"
+labels = [l for l, b in (("base", base_bin), ("new", new_bin)) if b]
+services = [start(label, b) for label, b in (("base", base_bin), ("new", new_bin)) if b]
 failures = 0
 statuses = {}
+rows = []
 try:
     for n, (name, doc) in enumerate(cases):
         with open(report, "wb") as f:
             f.write(doc)
-        (s1, b1), (s2, b2) = scrape(services[0][1]), scrape(services[1][1])
+        got = [scrape(port) for _, port in services]
+        s1 = got[0][0]
         statuses[s1] = statuses.get(s1, 0) + 1
-        if (s1, b1) != (s2, b2):
+        if record:
+            rows.append(answer(n, name, doc, *got[0]))
+            continue
+        if expect:
+            want = recorded.get(n)
+            mine = answer(n, name, doc, *got[0])
+            if want is None or want["report_sha256"] != mine["report_sha256"]:
+                sys.exit(f"case {n} ({name}) is not the recorded one: record the answers again")
+            same = all(want[k] == mine.get(k) for k in want)
+            other = (want["status"], want.get("body_head", f"{want['samples']} samples"))
+        else:
+            same = got[0] == got[1]
+            other = (got[1][0], "")
+        if not same:
             failures += 1
             keep = os.path.join(work, f"diff-{n}")
             os.makedirs(keep)
-            for fname, data in (("report.json", doc), ("base.txt", b1), ("new.txt", b2)):
+            files = [("report.json", doc), ("new.txt" if expect else "base.txt", got[0][1])]
+            if not expect:
+                files.append(("new.txt", got[1][1]))
+            for fname, data in files:
                 with open(os.path.join(keep, fname), "wb") as f:
                     f.write(data)
             if failures <= 5:
-                print(f"DIFFERENT: case {n} ({name}): status {s1} vs {s2}; kept in {keep}")
+                print(f"DIFFERENT: case {n} ({name}): status {s1} vs {other[0]} {other[1]}; "
+                      f"kept in {keep}")
 finally:
     for proc, _ in services:
         proc.terminate()
         proc.wait()
 summary = ", ".join(f"{v} x {k}" for k, v in sorted(statuses.items()))
-source = "generator" if generator else "fixtures"
-print(f"{len(cases) - failures} of {len(cases)} cases equal ({source}; base answered {summary})")
+if record:
+    with open(record, "w") as f:
+        f.write(f"{HEADER}\n# base: {base}\n# source: {source}\n# count: {count}\n"
+                f"# seed: {seed}\n# written by scripts/decoder-equivalence.sh --record\n")
+        for row in rows:
+            f.write(json.dumps(row, sort_keys=True) + "\n")
+    print(f"recorded {len(rows)} answers of {base} ({source}; {summary}) in {record}")
+    sys.exit(0)
+against = "recorded answers" if expect else "base"
+print(f"{len(cases) - failures} of {len(cases)} cases equal ({source}; {against}; "
+      f"answered {summary})")
 sys.exit(1 if failures else 0)
 EOF
 rc=$?
