@@ -4,7 +4,7 @@
 # the plain build, the unit suites again under the sanitizers; then the Debian
 # package is built, checked, installed, scraped and purged. The Release build is
 # only compiled, so that the optimiser's warnings stay fixed. Benchmarks and
-# fuzz targets are separate builds (see README).
+# fuzz targets are separate builds (see docs/development.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
