@@ -6,23 +6,29 @@
 # own CPU time per scrape (children excluded), its peak resident memory, and
 # beside them the bare acquisitions a scrape makes (`bash -c 'lvm fullreport
 # --reportformat json --units b --nosuffix > f'` and `cat f`: four times, or once
-# with `shared`, which sets lvm.shared_report). Plain and gzip scrapes alternate,
-# so the machine's noise falls on both alike.
+# with `shared`, which sets lvm.shared_report; `both`, the default, runs the two
+# one after the other). Plain and gzip scrapes alternate, so the machine's noise
+# falls on both alike.
 # Figures only; nothing here fails on a slow machine.
 #
-#   bash scripts/bench-scrape.sh [path/to/quorvane] [scrapes] [four|shared]
+#   bash scripts/bench-scrape.sh [path/to/quorvane] [scrapes] [both|four|shared]
 set -euo pipefail
+self=$(readlink -f "$0")
 cd "$(dirname "$0")/.."
 
 binary=${1:-${QUORVANE_BINARY:-build/quorvane}}
 scrapes=${2:-15}
-mode=${3:-four}
+mode=${3:-both}
 [[ -x $binary ]] || { echo "no executable quorvane at $binary (build it first)" >&2; exit 2; }
 (( scrapes >= 3 && scrapes <= 200 )) || { echo "scrapes must be 3..200" >&2; exit 2; }
 case $mode in
+  both)
+    bash "$self" "$binary" "$scrapes" four
+    echo
+    exec bash "$self" "$binary" "$scrapes" shared ;;
   four) runs=4 ;;
   shared) runs=1 ;;
-  *) echo "the mode is four or shared" >&2; exit 2 ;;
+  *) echo "the mode is both, four or shared" >&2; exit 2 ;;
 esac
 template=tests/fixtures/lvm-collector/lab.json
 
