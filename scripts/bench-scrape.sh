@@ -2,19 +2,34 @@
 # Scrape cost on a large host, measured: a generated report of 100 VGs, 1,000 PVs,
 # 10,000 LVs and 30,000 PV segments (every record with the key set of a real
 # `lvm fullreport`), served by a fake `lvm` that cats it. Prints the median scrape
-# latency, the exporter's own CPU time per scrape (children excluded), its peak
-# resident memory, and beside them the four bare acquisitions a scrape makes
-# (`bash -c 'lvm fullreport --reportformat json --units b --nosuffix > f'` and `cat f`, four times).
+# latency without compression and with gzip (as Prometheus asks), the exporter's
+# own CPU time per scrape (children excluded), its peak resident memory, and
+# beside them the bare acquisitions a scrape makes (`bash -c 'lvm fullreport
+# --reportformat json --units b --nosuffix > f'` and `cat f`: four times, or once
+# with `shared`, which sets lvm.shared_report; `both`, the default, runs the two
+# one after the other). Plain and gzip scrapes alternate, so the machine's noise
+# falls on both alike.
 # Figures only; nothing here fails on a slow machine.
 #
-#   bash scripts/bench-scrape.sh [path/to/quorvane] [scrapes]
+#   bash scripts/bench-scrape.sh [path/to/quorvane] [scrapes] [both|four|shared]
 set -euo pipefail
+self=$(readlink -f "$0")
 cd "$(dirname "$0")/.."
 
 binary=${1:-${QUORVANE_BINARY:-build/quorvane}}
 scrapes=${2:-15}
+mode=${3:-both}
 [[ -x $binary ]] || { echo "no executable quorvane at $binary (build it first)" >&2; exit 2; }
 (( scrapes >= 3 && scrapes <= 200 )) || { echo "scrapes must be 3..200" >&2; exit 2; }
+case $mode in
+  both)
+    bash "$self" "$binary" "$scrapes" four
+    echo
+    exec bash "$self" "$binary" "$scrapes" shared ;;
+  four) runs=4 ;;
+  shared) runs=1 ;;
+  *) echo "the mode is both, four or shared" >&2; exit 2 ;;
+esac
 template=tests/fixtures/lvm-collector/lab.json
 
 work=$(mktemp -d /tmp/quorvane-bench-XXXXXX)
@@ -88,14 +103,14 @@ printf '#!/bin/sh\nexec cat %q\n' "$report" > "$work/bin/lvm"
 chmod +x "$work/bin/lvm"
 export PATH="$work/bin:$PATH" TMPDIR="$work/tmp"
 
-# The four bare acquisitions, as a scrape runs them.
-bare_ms=$(python3 - "$scrapes" "$work/tmp/f" <<'EOF'
+# The bare acquisitions, as a scrape runs them.
+bare_ms=$(python3 - "$scrapes" "$work/tmp/f" "$runs" <<'EOF'
 import statistics, subprocess, sys, time
-n, f = int(sys.argv[1]), sys.argv[2]
+n, f, per_scrape = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 runs = []
 for _ in range(n):
     t = time.perf_counter()
-    for _ in range(4):
+    for _ in range(per_scrape):
         subprocess.run(["bash", "-c", f"lvm fullreport --reportformat json --units b --nosuffix > {f}"], check=True)
         subprocess.run(["cat", f], check=True, stdout=subprocess.PIPE)
     runs.append(time.perf_counter() - t)
@@ -111,13 +126,16 @@ log:
   level: info
   log_path: $work/log/exporter.log
 EOF
+if [[ $mode == shared ]]; then
+  printf 'lvm:\n  shared_report: true\n' >> "$work/quorvane.yaml"
+fi
 "$binary" --config "$work/quorvane.yaml" > "$work/stdout" 2> "$work/stderr" &
 pid=$!
 
-python3 - "$pid" "$port" "$scrapes" "$bare_ms" "$report_bytes" <<'EOF'
+python3 - "$pid" "$port" "$scrapes" "$bare_ms" "$report_bytes" "$runs" <<'EOF'
 import http.client, os, socket, statistics, sys, time
 pid, port, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-bare_ms, report_bytes = float(sys.argv[4]), int(sys.argv[5])
+bare_ms, report_bytes, runs = float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 tick = os.sysconf("SC_CLK_TCK")
 
 def cpu_seconds():
@@ -142,32 +160,40 @@ while True:
             sys.exit("quorvane did not start")
         time.sleep(0.05)
 
-def scrape():
+def scrape(gzip):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    conn.request("GET", "/metrics")
+    conn.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"} if gzip else {})
     resp = conn.getresponse()
     body = resp.read()
     conn.close()
     if resp.status != 200:
         sys.exit(f"scrape answered {resp.status}: {body[:300]!r}")
+    if gzip and resp.getheader("Content-Encoding") != "gzip":
+        sys.exit("a scrape with Accept-Encoding: gzip was not answered in gzip")
     return len(body)
 
-answer = scrape()  # warm-up, not counted
-cpu0, times = cpu_seconds(), []
+answer, gz_answer = scrape(False), scrape(True)  # warm-up, not counted
+times = {False: [], True: []}
+cpu = {False: 0.0, True: 0.0}
 for _ in range(n):
-    t = time.perf_counter()
-    scrape()
-    times.append(time.perf_counter() - t)
-cpu = (cpu_seconds() - cpu0) / n
-median_ms = statistics.median(times) * 1000
+    for gzip in (False, True):
+        cpu0, t = cpu_seconds(), time.perf_counter()
+        scrape(gzip)
+        times[gzip].append(time.perf_counter() - t)
+        cpu[gzip] += cpu_seconds() - cpu0
+median_ms = {k: statistics.median(v) * 1000 for k, v in times.items()}
 hwm = status("VmHWM")
 
-print(f"answer size: {answer // 1024} KiB (text format)")
-print(f"scrapes: {n}")
-print(f"median scrape latency: {median_ms:.1f} ms")
-print(f"four bare acquisitions (median): {bare_ms:.1f} ms")
-print(f"  scrape / bare = {median_ms / bare_ms:.2f} (target at most 1.5)")
-print(f"exporter CPU per scrape (children excluded): {cpu * 1000:.1f} ms")
+print(f"mode: {'lvm.shared_report' if runs == 1 else 'four lvm runs'}")
+print(f"answer size: {answer // 1024} KiB (text format), {gz_answer // 1024} KiB with gzip")
+print(f"scrapes: {n} plain, {n} gzip")
+print(f"median scrape latency: {median_ms[False]:.1f} ms plain, {median_ms[True]:.1f} ms gzip")
+bare_name = "four bare acquisitions" if runs == 4 else "one bare acquisition"
+print(f"{bare_name} (median): {bare_ms:.1f} ms")
+print(f"  scrape / bare = {median_ms[False] / bare_ms:.2f} plain, "
+      f"{median_ms[True] / bare_ms:.2f} gzip (target at most 1.5)")
+print(f"exporter CPU per scrape (children excluded): {cpu[False] / n * 1000:.1f} ms plain, "
+      f"{cpu[True] / n * 1000:.1f} ms gzip")
 print(f"peak resident memory (VmHWM): {hwm / 2**20:.1f} MiB")
 print(f"  VmHWM / report size = {hwm / report_bytes:.2f} (target at most 3)")
 EOF

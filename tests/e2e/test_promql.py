@@ -1,4 +1,4 @@
-"""The README's PromQL examples against a real Prometheus scraping the built
+"""The PromQL examples of docs/metrics.md against a real Prometheus scraping the built
 binary, which serves a real lab report through a fake lvm."""
 
 import os
@@ -11,9 +11,10 @@ import prom
 LAB_REPORT = os.path.join(harness.SOURCE_DIR, "tests", "fixtures", "lvm-collector", "lab.json")
 
 
-def readme_queries():
-    """The PromQL blocks of README, one query per blank-line separated part."""
-    with open(os.path.join(harness.SOURCE_DIR, "README.md")) as f:
+def documented_queries():
+    """The PromQL blocks of the metric reference, one query per blank-line
+    separated part."""
+    with open(os.path.join(harness.SOURCE_DIR, "docs", "metrics.md")) as f:
         text = f.read()
     queries = []
     for block in re.findall(r"```promql\n(.*?)```", text, re.S):
@@ -23,14 +24,14 @@ def readme_queries():
     return queries
 
 
-class ReadmeQueries(harness.ServiceTest):
+class DocumentedQueries(harness.ServiceTest):
 
     def test_each_example_returns_series_with_names(self):
         if not harness.BINARY or not os.access(harness.BINARY, os.X_OK):
             self.skipTest("QUORVANE_BINARY is not set to the built binary")
         if prom.PROMETHEUS is None:
             self.skipTest("prometheus is not installed")
-        queries = readme_queries()
+        queries = documented_queries()
         self.assertEqual(len(queries), 3, queries)
         service = self.service(fake_lvm=harness.report_lvm(LAB_REPORT)).start()
         self.addCleanup(service.stop)

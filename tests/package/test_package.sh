@@ -89,7 +89,7 @@ zcat /usr/share/man/man1/quorvane.1.gz | grep -q '^\.TH' || fail "no manual page
 bash -c 'source /usr/share/bash-completion/completions/quorvane && complete -p quorvane' >/dev/null \
   || fail "the bash completion does not load"
 grep -q '^#compdef quorvane' /usr/share/zsh/vendor-completions/_quorvane || fail "no zsh completion"
-for f in README.md examples/sudoers examples/nonroot.conf; do
+for f in README.md docs/operations.md examples/sudoers examples/nonroot.conf; do
   [ -f "/usr/share/doc/quorvane/$f" ] || fail "no /usr/share/doc/quorvane/$f"
 done
 if [ -d monitoring ]; then
