@@ -575,9 +575,9 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
 
   // Reaped only now: until then its pid (and process group) cannot be reused,
   // so no signal above or in AbortInFlight reaches a stranger. What the child
-  // left in its group ends with it, and what left the group too. The child
-  // has ended, so reaping it under the lock takes no time, and the sweep of
-  // orphans cannot take it (or another run's child) for one.
+  // left in its group ends with it. The child has ended, so reaping it under
+  // the lock takes no time, and the sweep of orphans cannot take it (or
+  // another run's child) for one.
   ::kill(-pid, SIGKILL);
   int status = 0;
   {
@@ -585,7 +585,6 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     flight.pid_ = 0;
-    KillOrphansLocked(Flights());
   }
   if (exec_errno != 0) return SpawnFailure(context, exec_errno);
   Exit exit;
@@ -651,6 +650,13 @@ Result<std::string> RunShell(std::string_view shell,
               max_file_size};
   std::string tail;
   auto exit = Run(flight, spawn, Output{nullptr, 0, &tail});
+  {
+    // What the command line started and left behind outside its group: a
+    // scan of all processes, so only after the shell's runs (cat starts
+    // nothing).
+    std::lock_guard lock(Flights().mu);
+    KillOrphansLocked(Flights());
+  }
   Failure failure;
   if (!exit) {
     failure = exit.error();
