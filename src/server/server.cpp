@@ -414,6 +414,9 @@ void BlockStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A hangup (a closed terminal, a habit of `kill -HUP` to reload) must not
+  // end the service: HandleSignals takes it.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A client that hangs up must not end the process; socket writes report EPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -424,8 +427,16 @@ void HandleSignals(const std::function<void()>& exit) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    // Nothing to reload on demand: the web configuration is reread as soon
+    // as its files change, the rest needs a restart.
+    log::Info(
+        "service received signal: hangup; ignored (the web configuration "
+        "file is reread when it changes, other settings need a restart)");
   }
   log::Info(fmt::format("service received signal: {}", SignalName(sig)));
   static std::once_flag once;
