@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/cut_text.h"
 #include "common/utf8.h"
 
 namespace quorvane {
@@ -80,6 +81,22 @@ std::string PlainTextErrorBody(std::string_view message) {
   body.append(message);
   body.push_back('\n');
   return body;
+}
+
+std::string CutText(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  constexpr std::string_view kMark = "...";
+  const std::size_t room = max > kMark.size() ? max - kMark.size() : 0;
+  std::size_t end = 0;
+  while (end < room) {
+    std::size_t n = Utf8SequenceLength(text.substr(end));
+    if (n == 0) n = 1;  // an ill-formed byte stands alone
+    if (end + n > room) break;
+    end += n;
+  }
+  std::string out(text.substr(0, end));
+  out += kMark.substr(0, max - end);
+  return out;
 }
 
 }  // namespace quorvane

@@ -26,6 +26,9 @@ struct HttpLimits {
   int64_t MaxRequests = 40;  // max_requests
   // Open connections; 0: the open-files soft limit less 64.
   int64_t MaxConnections = 0;  // max_connections
+  // Bytes of unfinished request heads and trailers held across all
+  // connections; a byte size as log.max_size reads it.
+  uint64_t MaxPendingBytes = uint64_t{64} << 20;  // max_pending_bytes
 };
 
 // How lvm is run (YAML key "lvm").

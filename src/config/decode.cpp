@@ -283,6 +283,16 @@ void DecodeCount(const YAML::Node& n, int64_t& out, TypeErrors& errors) {
   errors.Add(n, "non-negative int");
 }
 
+void DecodeByteSize(const YAML::Node& n, uint64_t& out, TypeErrors& errors) {
+  if (n.IsScalar() && !n.IsNull()) {
+    if (auto size = log::ParseByteSize(n.Scalar()); size && *size > 0) {
+      out = *size;
+      return;
+    }
+  }
+  errors.Add(n, "byte size");
+}
+
 // "http:" with no value keeps every default; unknown keys are ignored.
 void DecodeHttp(const YAML::Node& n, HttpLimits& out, TypeErrors& errors) {
   if (n.IsNull()) return;
@@ -303,6 +313,8 @@ void DecodeHttp(const YAML::Node& n, HttpLimits& out, TypeErrors& errors) {
       DecodeCount(kv.second, out.MaxRequests, errors);
     } else if (key == "max_connections") {
       DecodeCount(kv.second, out.MaxConnections, errors);
+    } else if (key == "max_pending_bytes") {
+      DecodeByteSize(kv.second, out.MaxPendingBytes, errors);
     }
   }
 }
@@ -318,16 +330,6 @@ void DecodeTimeout(const YAML::Node& n, Duration& out, TypeErrors& errors) {
     return;
   }
   errors.Add(n, "duration");
-}
-
-void DecodeByteSize(const YAML::Node& n, uint64_t& out, TypeErrors& errors) {
-  if (n.IsScalar() && !n.IsNull()) {
-    if (auto size = log::ParseByteSize(n.Scalar()); size && *size > 0) {
-      out = *size;
-      return;
-    }
-  }
-  errors.Add(n, "byte size");
 }
 
 void DecodeLvm(const YAML::Node& n, LvmConfig& out, TypeErrors& errors) {

@@ -76,4 +76,64 @@ void BlockingPool::Work() {
   ended_.notify_all();
 }
 
+BoundedPool& BoundedPool::PasswordChecks() {
+  // Two threads: a bcrypt at cost 10 takes tens of milliseconds of a core,
+  // and a flood of wrong passwords must leave the others to the scrapes.
+  static BoundedPool* const pool = new BoundedPool(2, 64);
+  return *pool;
+}
+
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue)
+    : max_threads_(threads), max_queue_(queue) {}
+
+BoundedPool::~BoundedPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  jobs_.clear();
+  wake_.notify_all();
+  ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+bool BoundedPool::Submit(Job job) {
+  std::unique_lock lock(mu_);
+  if (stopping_ || jobs_.size() >= max_queue_) return false;
+  jobs_.push_back(std::move(job));
+  if (busy_ + jobs_.size() > threads_ && threads_ < max_threads_) {
+    try {
+      std::thread(&BoundedPool::Work, this).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        return false;
+      }
+    }
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::size_t BoundedPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+void BoundedPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (stopping_) break;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++busy_;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --busy_;
+  }
+  --threads_;
+  ended_.notify_all();
+}
+
 }  // namespace quorvane::http::detail

@@ -51,4 +51,43 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// BoundedPool: a fixed number of threads and a queue of bounded length, for
+// work that a flood of clients could ask for without end (password checks):
+// what cannot be queued is refused at once, and the work never takes the
+// threads or the cores the handlers need. Threads start on first use and are
+// kept. Thread-safe.
+class BoundedPool {
+ public:
+  using Job = BlockingPool::Job;
+
+  // The pool the HTTP server checks passwords on: two threads and 64
+  // queued checks. Made on first use and never destroyed.
+  static BoundedPool& PasswordChecks();
+
+  BoundedPool(std::size_t threads, std::size_t queue);
+  // Waits until every thread has ended; jobs still queued are dropped.
+  ~BoundedPool();
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+
+  // Queues job for a pool thread. False when the queue is full (the job is
+  // then not run). The job must not throw.
+  bool Submit(Job job);
+
+  std::size_t Queued() const;
+
+ private:
+  void Work();
+
+  const std::size_t max_threads_;
+  const std::size_t max_queue_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace quorvane::http::detail

@@ -210,8 +210,13 @@ bool Server::Impl::MakeRoom(std::string_view incoming) {
     std::lock_guard lock(mu_);
     open = connections_.size() - evicted_;
     if (open < max_connections_) return true;
-    if (waiting_front_ != nullptr) {
-      Connection& c = *waiting_front_;
+    // The longest waiting whose grace, if any, is over.
+    const auto now = std::chrono::steady_clock::now();
+    Connection* chosen = waiting_front_;
+    while (chosen != nullptr && chosen->evictable_at > now)
+      chosen = chosen->waiting_next;
+    if (chosen != nullptr) {
+      Connection& c = *chosen;
       Unlink(c);
       c.evicted = true;
       ++evicted_;

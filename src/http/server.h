@@ -66,8 +66,14 @@ struct ServerOptions {
   // real client's head.
   std::uint32_t header_limit = 1 << 20;
   // Largest request body; beyond it the answer is 413 and the connection
-  // closes.
+  // closes, with the rest of the body left unread. Trailer fields and chunk
+  // extensions count against header_limit with the head, and each of their
+  // lines against the 64 KiB line limit (431).
   std::uint64_t body_limit = 1 << 20;
+  // Bytes of unfinished request heads and trailers held across all
+  // connections; past it the connections holding the most are closed first
+  // (logged to header_log). Zero: no cap.
+  std::uint64_t max_pending_bytes = std::uint64_t{64} << 20;
   // A connection that has not sent a whole request (its header and any body)
   // this long after it opened, or after the first byte of a later request, is
   // closed without an answer. Zero: no limit.
@@ -87,6 +93,11 @@ struct ServerOptions {
   // own files and pipes. Above what the descriptors allow, running out of
   // them is met by the accept back-off instead.
   std::uint64_t max_connections = 0;
+  // A connection that has sent part of a request head (or of a TLS
+  // handshake) and not finished it within this long counts as waiting for
+  // the connection cap too, so that clients that send a few bytes and stall
+  // cannot lock others out.
+  std::chrono::nanoseconds head_grace = std::chrono::seconds(2);
   // Lines about the server's own troubles (accept errors and the retry delay,
   // handlers that threw), without a line end. Called from I/O threads; must be
   // thread-safe. Empty: written to standard error.

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -137,6 +138,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection* waiting_next = nullptr;
   bool waiting = false;
   bool evicted = false;
+  // Under the server's lock: the cap may close the connection only from
+  // then on (a request under way gets a grace first).
+  std::chrono::steady_clock::time_point evictable_at{};
+  // Under the server's lock: bytes of an unfinished request head or trailer
+  // the connection holds.
+  std::size_t pending = 0;
+  bool pending_closed = false;  // chosen by the cap on pending bytes
   // Closes the socket when the phase it was armed for lasts too long (see
   // Arm in watchdog.h); `watch` names the arming it acts for.
   Timer watchdog;
@@ -205,8 +213,10 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // the work. The call holds the server state alive while the work runs, even
   // when the Server is destroyed meanwhile; nothing in the calling frame
   // does, or a frame parked in a stopped I/O queue would keep it for ever.
+  // With `password_check`, on the small bounded pool of password checks
+  // instead, refused when its queue is full.
   template <class T, class Work>
-  asio::awaitable<T> OnPool(Work work, T refused);
+  asio::awaitable<T> OnPool(Work work, T refused, bool password_check = false);
 
   void Register(Connection* c) {
     std::lock_guard lock(mu_);
@@ -215,6 +225,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   void Unregister(Connection* c) {
     std::lock_guard lock(mu_);
     connections_.erase(c);
+    pending_total_ -= c->pending;
+    c->pending = 0;
     Unlink(*c);
     if (c->evicted) --evicted_;
     cv_.notify_all();
@@ -223,11 +235,17 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // The waiting list, under mu_: a connection joins at the end when it starts
   // to wait for a request and leaves when bytes (or an error) arrive, so the
   // front has waited longest.
-  void StartWaiting(Connection& c);
+  // `from`: when the cap may close it (the default: at once).
+  void StartWaiting(Connection& c,
+                    std::chrono::steady_clock::time_point from = {});
   // False when the connection cap chose the connection to close meanwhile:
   // whatever it got since is not served.
   bool StopWaiting(Connection& c);
   void Unlink(Connection& c);
+  // Records that c holds `bytes` of an unfinished request. Past
+  // max_pending_bytes the connections holding the most are closed, largest
+  // first; false when c is among them (it is for the caller to end).
+  bool Hold(Connection& c, std::size_t bytes);
   // Before a new connection is served: true when there is room for it, if
   // need be by closing the connection that has waited longest.
   // Logs with the new connection's address.
@@ -259,14 +277,34 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   struct Incoming {
     Request request;
     Exchange exchange;
+    // Set when the request is answered without its route (authentication
+    // refused it); its body is then left unread and the connection closes.
+    std::optional<Response> refusal;
+    bool body_unread = false;
   };
   // Reads one request; nothing when the connection is to end (a refusal, if
   // any, already written).
   asio::awaitable<std::optional<Incoming>> ReadRequest(
       Connection& c, beast::flat_buffer& buffer);
-  // False when the connection's protection asks for basic auth and the
-  // request does not pass it (logged with the user name it gave).
-  asio::awaitable<bool> Authenticate(Connection& c, const Request& request);
+  enum class BodyRead { kDone, kHeadTooLarge, kTooLarge, kMalformed, kGone };
+  // Reads a request's body through a small window and throws it away.
+  // Trailer fields and chunk extensions are head bytes sent late: with the
+  // head's `head_bytes` they count against header_limit, each line against
+  // the line limit (kHeadTooLarge, logged to header_log here).
+  asio::awaitable<BodyRead> ReadBody(
+      Connection& c, beast::flat_buffer& buffer,
+      bhttp::request_parser<bhttp::buffer_body>& parser,
+      std::size_t head_bytes);
+  // Nothing when basic auth is off or the request passes it; else the
+  // answer: 401 (logged with the user name it gave), or 503 when no password
+  // check could be queued.
+  asio::awaitable<std::optional<Response>> Authenticate(Connection& c,
+                                                        const Request& request);
+  // Whether the client at `remote` failed so many password checks in a row
+  // lately that its next ones are refused unchecked; and the bookkeeping of
+  // an uncached check's outcome.
+  bool BackedOff(std::string_view remote);
+  void NoteCheck(std::string_view remote, bool ok);
   // Runs the request's route, inline or on a pool thread.
   asio::awaitable<BlockingResult> Dispatch(Connection& c, Request request);
   asio::awaitable<bool> Write(Connection& c, Response response,
@@ -333,7 +371,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::unordered_set<Connection*> connections_;
   Connection* waiting_front_ = nullptr;
   Connection* waiting_back_ = nullptr;
-  std::size_t evicted_ = 0;  // chosen to close, still in connections_
+  std::size_t evicted_ = 0;          // chosen to close, still in connections_
+  std::uint64_t pending_total_ = 0;  // the sum of the connections' pending
+  // Password checks failed in a row, per client address (without port).
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point until;  // refused unchecked till
+  };
+  std::mutex failures_mu_;
+  std::unordered_map<std::string, Failures> failures_;
   // Set before the first accept.
   std::uint64_t max_connections_ = std::numeric_limits<std::uint64_t>::max();
   // Streamed bodies being made, so that abandoning the server can stop their

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "common/cut_text.h"
 #include "common/text.h"
 #include "http/request_head.h"
 #include "http/server_impl.h"
@@ -112,14 +113,6 @@ int TransferCodingStatus(const bhttp::request_parser<bhttp::buffer_body>& p) {
   return codings == 1 && chunked_only ? 0 : 501;
 }
 
-bool IsRequestParseError(const boost::system::error_code& ec) {
-  if (ec.category() !=
-      bhttp::make_error_code(bhttp::error::bad_target).category())
-    return false;
-  return ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message && ec != bhttp::error::short_read;
-}
-
 // The parser takes only HTTP/1.0 and 1.1; a request line that names another
 // version in good form ("HTTP/2.0") is answered 505, so that such a client
 // learns the version is the problem rather than seeing a generic 400.
@@ -162,12 +155,13 @@ Server::Impl::BlockingResult Server::Impl::Invoke(const Handler& handler,
 }
 
 template <class T, class Work>
-asio::awaitable<T> Server::Impl::OnPool(Work work, T refused) {
+asio::awaitable<T> Server::Impl::OnPool(Work work, T refused,
+                                        bool password_check) {
   asio::any_io_executor own = co_await asio::this_coro::executor;
   auto call = std::make_shared<PoolCall<Work>>(
       PoolCall<Work>{shared_from_this(), std::move(own), std::move(work)});
-  auto initiate = [call = std::move(call),
-                   refused = std::move(refused)](auto&& completion) mutable {
+  auto initiate = [call = std::move(call), refused = std::move(refused),
+                   password_check](auto&& completion) mutable {
     // The pool keeps a copyable job; the awaitable's handler moves only.
     auto done = std::make_shared<std::decay_t<decltype(completion)>>(
         std::forward<decltype(completion)>(completion));
@@ -182,7 +176,11 @@ asio::awaitable<T> Server::Impl::OnPool(Work work, T refused) {
       done.reset();
       call.reset();
     };
-    if (!detail::BlockingPool::Shared().Submit(std::move(job))) {
+    const bool queued =
+        password_check
+            ? detail::BoundedPool::PasswordChecks().Submit(std::move(job))
+            : detail::BlockingPool::Shared().Submit(std::move(job));
+    if (!queued) {
       asio::post(executor, [done, r = std::move(refused)]() mutable {
         (*done)(std::move(r));
       });
@@ -215,8 +213,14 @@ asio::awaitable<void> Server::Impl::Session(Registration reg) {
     // The handshake is part of reading the first request: same limit. Every
     // client certificate rule is checked inside it.
     c.stream.StartTls(*c.protection->tls);
-    auto [ec] = co_await c.stream.tls()->async_handshake(
+    StartWaiting(c, std::chrono::steady_clock::now() + options_.head_grace);
+    auto [hec] = co_await c.stream.tls()->async_handshake(
         asio::ssl::stream_base::server, kTuple);
+    // Closed by the cap meanwhile: the handshake may still have ended well.
+    const boost::system::error_code ec =
+        StopWaiting(c)
+            ? hec
+            : boost::system::error_code(asio::error::operation_aborted);
     if (ec) {
       if (!shutting_down_.load()) {
         LogTo(options_.handshake_log,
@@ -277,10 +281,12 @@ asio::awaitable<bool> Server::Impl::AwaitBytes(Connection& c,
   co_return kept && !ec;
 }
 
-void Server::Impl::StartWaiting(Connection& c) {
+void Server::Impl::StartWaiting(Connection& c,
+                                std::chrono::steady_clock::time_point from) {
   std::lock_guard lock(mu_);
   if (c.waiting || c.evicted) return;
   c.waiting = true;
+  c.evictable_at = from;
   c.waiting_prev = waiting_back_;
   c.waiting_next = nullptr;
   if (waiting_back_ != nullptr) {
@@ -295,6 +301,52 @@ bool Server::Impl::StopWaiting(Connection& c) {
   std::lock_guard lock(mu_);
   Unlink(c);
   return !c.evicted;
+}
+
+bool Server::Impl::Hold(Connection& c, std::size_t bytes) {
+  std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> closing;
+  bool self = false;
+  {
+    std::lock_guard lock(mu_);
+    // Chosen already: its close is on the way.
+    if (c.pending_closed) return false;
+    pending_total_ = pending_total_ - c.pending + bytes;
+    c.pending = bytes;
+    const std::uint64_t cap = options_.max_pending_bytes;
+    while (cap != 0 && pending_total_ > cap) {
+      Connection* largest = nullptr;
+      for (Connection* other : connections_) {
+        if (other->pending > 0 &&
+            (largest == nullptr || other->pending > largest->pending)) {
+          largest = other;
+        }
+      }
+      if (largest == nullptr) break;
+      pending_total_ -= largest->pending;
+      largest->pending_closed = true;
+      if (largest == &c) {
+        self = true;
+      } else {
+        closing.emplace_back(largest->shared_from_this(), largest->pending);
+      }
+      largest->pending = 0;
+    }
+  }
+  auto note = [&](const Connection& victim, std::size_t held) {
+    LogTo(options_.header_log,
+          fmt::format("http: closed connection from {} holding {} bytes of an "
+                      "unfinished request (max_pending_bytes {})",
+                      victim.remote, held, options_.max_pending_bytes));
+  };
+  if (self) note(c, bytes);
+  for (auto& [victim, held] : closing) {
+    note(*victim, held);
+    asio::post(victim->socket.get_executor(), [victim] {
+      boost::system::error_code ignored;
+      victim->socket.close(ignored);
+    });
+  }
+  return !self;
 }
 
 void Server::Impl::Unlink(Connection& c) {
@@ -325,6 +377,109 @@ asio::awaitable<void> Server::Impl::Linger(Connection& c) {
   co_await timer.async_wait(kTuple);
 }
 
+asio::awaitable<Server::Impl::BodyRead> Server::Impl::ReadBody(
+    Connection& c, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::buffer_body>& parser, std::size_t head_bytes) {
+  const std::size_t limit = options_.header_limit;
+  std::size_t late = head_bytes;  // head, chunk extensions and trailers
+  std::string detail;
+  // A trailer field or chunk extension too long to keep (said as the line
+  // or the block it is in).
+  bool field_too_long = false;
+  // Bytes handed to the parser at once: with the last chunk they hold the
+  // whole trailer block, which the parser takes in one go.
+  std::size_t in_put = 0;
+  auto on_chunk = [&](std::uint64_t size, std::string_view extensions,
+                      boost::system::error_code& ec) {
+    late += extensions.size();
+    if (extensions.size() + 2 > kHeaderLineLimit) {
+      field_too_long = true;  // one line, said as such below
+      ec = bhttp::error::header_limit;
+    } else if (late > limit || (size == 0 && late + in_put > limit)) {
+      ec = bhttp::error::header_limit;
+    }
+  };
+  parser.on_chunk_header(on_chunk);
+  parser.eager(true);
+  // Of the unparsed bytes (a chunk line or the trailer block the parser
+  // waits to see whole): how far they were searched for a long line, and
+  // the length of the line still open there.
+  std::size_t searched = 0;
+  std::size_t open_line = 0;
+  char sink[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      parser.get().body().data = sink;
+      parser.get().body().size = sizeof sink;
+      std::size_t used = 0;
+      in_put = buffer.size();
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // A trailer field the message cannot hold, sent whole at once.
+        ec = bhttp::error::header_limit;
+        field_too_long = true;
+      }
+      buffer.consume(used);
+      if (used > 0) searched = open_line = 0;
+      if (ec == bhttp::error::need_buffer) continue;  // the window is full
+    } else {
+      ec = bhttp::error::need_more;
+    }
+    if (!ec && parser.is_done()) break;
+    if (ec == bhttp::error::header_limit) {
+      detail = fmt::format("a request header longer than {} bytes", limit);
+      if (field_too_long) {
+        detail = "a header field longer than the server keeps";
+        const std::string_view rest(
+            static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::size_t line = 0;
+        for (const char ch : rest) {
+          line = ch == '\n' ? 0 : line + 1;
+          if (line + 2 > kHeaderLineLimit) {
+            detail = fmt::format("a header line longer than {} bytes",
+                                 kHeaderLineLimit);
+            break;
+          }
+        }
+      }
+      break;
+    }
+    if (ec == bhttp::error::body_limit) co_return BodyRead::kTooLarge;
+    if (ec && ec != bhttp::error::need_more) co_return BodyRead::kMalformed;
+    if (ec == bhttp::error::need_more) {
+      // What the parser holds back waits for a line end: bounded like the
+      // head, so that a client cannot make the server keep it growing.
+      const std::string_view rest(
+          static_cast<const char*>(buffer.data().data()), buffer.size());
+      for (; searched < rest.size(); ++searched) {
+        open_line = rest[searched] == '\n' ? 0 : open_line + 1;
+        if (open_line + 2 > kHeaderLineLimit) break;
+      }
+      if (open_line + 2 > kHeaderLineLimit) {
+        detail =
+            fmt::format("a header line longer than {} bytes", kHeaderLineLimit);
+        break;
+      }
+      if (late + rest.size() > limit) {
+        detail = fmt::format("a request header longer than {} bytes", limit);
+        break;
+      }
+      if (!Hold(c, head_bytes + rest.size())) co_return BodyRead::kGone;
+      auto [rec, n] =
+          co_await c.stream.async_read_some(buffer.prepare(65536), kTuple);
+      buffer.commit(n);
+      if (rec) co_return BodyRead::kGone;
+    }
+  }
+  if (detail.empty()) co_return BodyRead::kDone;
+  LogTo(options_.header_log,
+        fmt::format("http: request header too large from {}: {}", c.remote,
+                    detail));
+  co_return BodyRead::kHeadTooLarge;
+}
+
 asio::awaitable<std::optional<Server::Impl::Incoming>>
 Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   bhttp::request_parser<bhttp::buffer_body> parser;
@@ -334,6 +489,7 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   // The head is gathered here rather than by the parser, which takes CRLF
   // line ends only; the body stays the parser's to read, byte for byte.
   RequestHead gathered(options_.header_limit);
+  const auto head_start = std::chrono::steady_clock::now();
   boost::system::error_code ec;
   bool probed = false;
   for (;;) {
@@ -351,11 +507,15 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
       if (ec == bhttp::error::need_more) ec = {};
       if (ec) break;
     }
+    // Stalled part way, past the grace, the connection is as good as idle.
+    StartWaiting(c, head_start + options_.head_grace);
     auto [rec, n] = co_await c.stream.async_read_some(
         buffer.prepare(beast::read_size(buffer, 65536)), kTuple);
     buffer.commit(n);
     // The client left or the connection was closed: nothing to answer.
-    if (rec) co_return std::nullopt;
+    if (!StopWaiting(c) || rec) co_return std::nullopt;
+    if (!Hold(c, gathered.text().size() + buffer.size()))
+      co_return std::nullopt;
   }
   std::string detail;  // why the head is too large
   if (gathered.state() == RequestHead::State::kLineTooLong) {
@@ -424,45 +584,6 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
     co_return std::nullopt;
   }
 
-  if (!parser.is_done()) {
-    const auto expect = head[bhttp::field::expect];
-    if (!expect.empty()) {
-      if (!EqualsIgnoreCase(expect, "100-continue")) {
-        Response refused;
-        refused.status = 417;
-        co_await Write(c, std::move(refused), closing);
-        co_return std::nullopt;
-      }
-      if (head.version() >= 11) {
-        static constexpr std::string_view kContinue =
-            "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(
-            c.stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        (void)wn;
-        if (wec) co_return std::nullopt;
-      }
-    }
-    // The body is read and thrown away through a small window.
-    char sink[4096];
-    while (!parser.is_done()) {
-      parser.get().body().data = sink;
-      parser.get().body().size = sizeof sink;
-      auto [bec, bn] =
-          co_await bhttp::async_read(c.stream, buffer, parser, kTuple);
-      (void)bn;
-      if (!bec || bec == bhttp::error::need_buffer) continue;
-      if (bec == bhttp::error::body_limit) {
-        co_await Write(c, Refusal(413), closing);
-        co_await Linger(c);
-      } else if (IsRequestParseError(bec)) {
-        co_await Write(c, Refusal(400), closing);
-      }
-      co_return std::nullopt;
-    }
-  }
-
-  // Read whole: the handler's time is not the client's.
-  Disarm(c);
   Request request;
   request.method = std::string(method);
   request.target = std::string(head.target());
@@ -481,7 +602,58 @@ Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer) {
   request.raw_query = std::move(target->raw_query);
   request.host = !target->host.empty() ? std::move(target->host)
                                        : std::string(head[bhttp::field::host]);
-  co_return Incoming{std::move(request), exchange};
+  // The head is whole: a request that does not authenticate is answered
+  // before any byte of its body is read, which then ends the connection.
+  if (auto refusal = co_await Authenticate(c, request)) {
+    (void)Hold(c, 0);
+    Disarm(c);
+    const bool unread = !parser.is_done();
+    if (unread) exchange.keep_alive = false;
+    co_return Incoming{std::move(request), exchange, std::move(refusal),
+                       unread};
+  }
+  if (!parser.is_done()) {
+    const auto expect = head[bhttp::field::expect];
+    if (!expect.empty()) {
+      if (!EqualsIgnoreCase(expect, "100-continue")) {
+        Response refused;
+        refused.status = 417;
+        co_await Write(c, std::move(refused), closing);
+        co_return std::nullopt;
+      }
+      if (head.version() >= 11) {
+        static constexpr std::string_view kContinue =
+            "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(
+            c.stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        (void)wn;
+        if (wec) co_return std::nullopt;
+      }
+    }
+    switch (co_await ReadBody(c, buffer, parser, gathered.text().size())) {
+      case BodyRead::kDone:
+        break;
+      case BodyRead::kHeadTooLarge:
+        co_await Write(c, Refusal(431), closing);
+        co_await Linger(c);
+        co_return std::nullopt;
+      case BodyRead::kTooLarge:
+        co_await Write(c, Refusal(413), closing);
+        co_await Linger(c);
+        co_return std::nullopt;
+      case BodyRead::kMalformed:
+        co_await Write(c, Refusal(400), closing);
+        co_return std::nullopt;
+      case BodyRead::kGone:
+        co_return std::nullopt;
+    }
+  }
+  // Nothing unfinished held any more (a pipelined request's first bytes
+  // count once their own reading starts).
+  (void)Hold(c, 0);
+  // Read whole: the handler's time is not the client's.
+  Disarm(c);
+  co_return Incoming{std::move(request), exchange, std::nullopt, false};
 }
 
 asio::awaitable<Server::Impl::BlockingResult> Server::Impl::Dispatch(
@@ -531,43 +703,129 @@ Response Unauthorized() {
 
 }  // namespace
 
-asio::awaitable<bool> Server::Impl::Authenticate(Connection& c,
-                                                 const Request& request) {
-  if (!c.protection || !c.protection->auth) co_return true;
+namespace {
+
+// The most of a field a client chose that goes into a log line.
+constexpr std::size_t kLoggedFieldBytes = 256;
+
+// A client's password checks are counted by address: its port changes with
+// every connection.
+std::string_view ClientAddress(std::string_view remote) {
+  const std::size_t colon = remote.rfind(':');
+  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+}
+
+// After this many failed checks in a row, each within the window of the
+// first, the client's further uncached checks are refused unchecked for the
+// back-off time.
+constexpr int kFailuresBeforeBackOff = 5;
+constexpr auto kFailureWindow = std::chrono::seconds(10);
+constexpr auto kBackOff = std::chrono::seconds(10);
+// Clients followed at most; past it new ones go without back-off (the
+// bounded pool still holds them).
+constexpr std::size_t kFailuresKept = 4096;
+
+}  // namespace
+
+bool Server::Impl::BackedOff(std::string_view remote) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(failures_mu_);
+  auto it = failures_.find(std::string(ClientAddress(remote)));
+  return it != failures_.end() && it->second.until > now;
+}
+
+void Server::Impl::NoteCheck(std::string_view remote, bool ok) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string client(ClientAddress(remote));
+  std::lock_guard lock(failures_mu_);
+  if (ok) {
+    failures_.erase(client);
+    return;
+  }
+  if (!failures_.contains(client) && failures_.size() >= kFailuresKept) {
+    std::erase_if(failures_, [&](const auto& entry) {
+      return entry.second.until <= now &&
+             entry.second.first + kFailureWindow <= now;
+    });
+    if (failures_.size() >= kFailuresKept) return;
+  }
+  Failures& f = failures_[client];
+  if (f.count == 0 || f.first + kFailureWindow <= now) {
+    f.count = 0;
+    f.first = now;
+  }
+  if (++f.count >= kFailuresBeforeBackOff) {
+    f.until = now + kBackOff;
+    f.count = 0;
+  }
+}
+
+asio::awaitable<std::optional<Response>> Server::Impl::Authenticate(
+    Connection& c, const Request& request) {
+  if (!c.protection) co_return std::nullopt;
+  // The users in force now, not those of when the connection opened: a
+  // kept-alive connection loses a changed or removed user's access at once.
+  std::shared_ptr<webconfig::BasicAuth> auth = c.protection->auth;
+  if (options_.web_config) {
+    if (auto current = options_.web_config->Current()) auth = current->auth;
+  }
+  if (!auth) co_return std::nullopt;
   const std::vector<std::string_view> values =
       request.headers.Values("Authorization");
   std::optional<webconfig::AuthOutcome> outcome =
-      c.protection->auth->QuickAuthenticate(values);
-  if (!outcome) {
+      auth->QuickAuthenticate(values);
+  std::string_view why;
+  if (!outcome && BackedOff(c.remote)) {
+    // No bcrypt for a client that keeps failing: a flood of wrong passwords
+    // costs the server almost nothing.
+    outcome = webconfig::AuthOutcome{webconfig::AuthResult::kWrongPassword, {}};
+    if (auto credentials = webconfig::ParseBasicAuthorization(values.front())) {
+      outcome->user = std::move(credentials->user);
+    }
+    why = "too many failed password checks, not checked";
+  } else if (!outcome) {
     // An uncached bcrypt costs tens of milliseconds of CPU: never on an I/O
-    // thread.
-    // No thread to check on: refused, as any request that is not proven.
+    // thread, and never on the handlers' threads.
     auto checked = OnPool(
-        [auth = c.protection->auth,
-         values = std::vector<std::string>(values.begin(), values.end())] {
+        [auth, values = std::vector<std::string>(
+                   values.begin(),
+                   values.end())]() -> std::optional<webconfig::AuthOutcome> {
           const std::vector<std::string_view> views(values.begin(),
                                                     values.end());
           return auth->Authenticate(views);
         },
-        webconfig::AuthOutcome{});
+        std::optional<webconfig::AuthOutcome>(), true);
     outcome = co_await std::move(checked);
+    if (!outcome) {
+      LogTo(options_.auth_log,
+            fmt::format("http: request from {} refused: too many password "
+                        "checks waiting",
+                        c.remote));
+      co_return PlainError("too many password checks waiting", 503);
+    }
+    NoteCheck(c.remote, outcome->ok());
   }
-  if (outcome->ok()) co_return true;
+  if (outcome->ok()) co_return std::nullopt;
+  if (why.empty()) why = webconfig::AuthResultName(outcome->result);
   LogTo(options_.auth_log,
         fmt::format("http: unauthorized request from {} for user {}: {}",
-                    c.remote, Quote(outcome->user),
-                    webconfig::AuthResultName(outcome->result)));
-  co_return false;
+                    c.remote, Quote(CutText(outcome->user, kLoggedFieldBytes)),
+                    why));
+  co_return Unauthorized();
 }
 
 asio::awaitable<bool> Server::Impl::ServeOne(Connection& c,
                                              beast::flat_buffer& buffer) {
   std::optional<Incoming> incoming = co_await ReadRequest(c, buffer);
   if (!incoming) co_return false;
-  // Authentication comes first on every route, so that a request that does
-  // not authenticate takes neither an in-flight slot nor a rate limit token.
-  if (!co_await Authenticate(c, incoming->request)) {
-    co_return co_await Write(c, Unauthorized(), incoming->exchange);
+  // Authentication came first on every route (in ReadRequest, before any
+  // body byte), so that a request that does not authenticate takes neither
+  // an in-flight slot nor a rate limit token.
+  if (incoming->refusal) {
+    const bool kept =
+        co_await Write(c, std::move(*incoming->refusal), incoming->exchange);
+    if (incoming->body_unread) co_await Linger(c);
+    co_return kept;
   }
   BlockingResult result = co_await Dispatch(c, std::move(incoming->request));
   if (!result.response) {

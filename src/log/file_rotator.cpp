@@ -61,15 +61,21 @@ std::string FileRotator::getLogPath(int n) const {
   return basePath_ + "." + std::to_string(n);
 }
 
+namespace {
+constexpr int kCreateFlags =
+    O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+}  // namespace
+
 Result<void> FileRotator::createCurrent() {
-  int fd =
-      ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // 0640: the log names clients and users, which is not for every local
+  // user; never through a symbolic link, which would let whoever can write
+  // the directory point the log (written as root) at another file.
+  int fd = ::open(basePath_.c_str(), kCreateFlags, 0640);
   if (fd < 0 && errno == ENOENT) {
     // The directory went away (or never came, e.g. a file stood in its way):
     // without making it again the log could never resume.
     MakeDirs(DirPart(basePath_));
-    fd =
-        ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(basePath_.c_str(), kCreateFlags, 0640);
   }
   if (fd < 0) return OsFailure("open", basePath_, errno);
   current_ = fd;
@@ -83,11 +89,12 @@ Result<void> FileRotator::createCurrent() {
 Result<void> FileRotator::setupCurrent() {
   if (current_ >= 0) return {};
   struct stat st {};
-  if (::stat(basePath_.c_str(), &st) != 0) {
+  if (::lstat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return OsFailure("stat", basePath_, errno);
     return createCurrent();
   }
-  int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd =
+      ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return OsFailure("open", basePath_, errno);
   struct stat now {};
   if (::fstat(fd, &now) != 0) {

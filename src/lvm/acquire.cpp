@@ -362,11 +362,18 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   std::optional<MemoryAhead> ahead;
   if (scope != nullptr && !scope->decoded_) ahead.emplace(*scope);
   std::string command = detail::ReportCommandLine(settings.command, *path);
-  // What lvm wrote to standard error is of no use once it succeeded.
-  auto out = detail::RunShell(detail::kShell, command, flight);
+  // What lvm wrote to standard error is of no use once it succeeded. The
+  // report file can grow a byte past the limit, no further: an lvm that
+  // writes without end is stopped there, not when the disk is full.
+  auto out = detail::RunShell(detail::kShell, command, flight, max + 1);
   ahead.reset();
   if (!out) {
     if (cancel.stop_requested()) return Abandoned();
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > max) {
+      return TooLarge(max);
+    }
     return out.error().Wrap("lvm fullreport");
   }
 

@@ -1,5 +1,6 @@
 #include "lvm/command.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,11 +19,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <unordered_set>
 
 #include "common/cancel.h"
@@ -63,7 +67,52 @@ struct Registry {
 // Never destroyed: a collection may still finish while the process ends.
 Registry& Flights() {
   static Registry* registry = new Registry;
+  // Set once, before the first child: a descendant that leaves its group
+  // comes back to the service when orphaned, rather than to init, so that
+  // it can still be ended.
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)subreaper;
   return *registry;
+}
+
+// Kills and reaps the processes handed to the service as their subreaper:
+// every child of ours that is not a child in flight. One that does not die at
+// once is reaped by a later call. Under the registry's lock, so that a child
+// being spawned is never taken for one.
+void KillOrphansLocked(const Registry& r) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold anything, up to the
+    // last parenthesis.
+    const char* close = std::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close == nullptr ||
+        std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) {
+      continue;
+    }
+    bool ours = false;
+    for (const InFlight* flight : r.flights)
+      ours = ours || flight->ChildLocked() == pid;
+    if (ours) continue;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  }
+  ::closedir(proc);
 }
 
 Failure SpawnFailure(const std::string& context, int err) {
@@ -161,7 +210,8 @@ struct ChildPlan {
   char* const* envp;
   int stdin_fd;
   int out_fd;
-  int error_fd;  // where the child writes errno if it cannot exec
+  int error_fd;      // where the child writes errno if it cannot exec
+  rlim_t file_size;  // RLIMIT_FSIZE to set; 0: keep the service's
 };
 
 // Left uninstrumented by the sanitizers: it runs on a stack they do not know.
@@ -191,6 +241,10 @@ ChildSide(const ChildPlan& plan) {
     goto fail;
   }
   if (::setrlimit(RLIMIT_NOFILE, &start_files_limit) != 0) goto fail;
+  if (plan.file_size != 0) {
+    const rlimit size{plan.file_size, plan.file_size};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) goto fail;
+  }
   ::umask(077);
   ::execve(plan.path, plan.argv, plan.envp);
 fail : {
@@ -397,8 +451,13 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   if (::pipe2(error_fds, O_CLOEXEC) != 0) return SpawnFailure(context, errno);
   Fd error_read(error_fds[0]), error_write(error_fds[1]);
 
-  const ChildPlan plan{spawn.path.c_str(), argv.data(),     envp.data(),
-                       null_in.get(),      write_end.get(), error_write.get()};
+  const ChildPlan plan{spawn.path.c_str(),
+                       argv.data(),
+                       envp.data(),
+                       null_in.get(),
+                       write_end.get(),
+                       error_write.get(),
+                       static_cast<rlim_t>(spawn.max_file_size)};
   pid_t pid = 0;
   {
     // Spawning under the lock: AbortInFlight either sees the child or has
@@ -442,6 +501,15 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   for (;;) {
     if (!ended && maybe_ended) ended = ChildEnded(pid);
     maybe_ended = pid_fd.get() < 0;
+    if (ended && read_end.get() >= 0 && !killed) {
+      // The child has ended and all it wrote is in the pipe: read that, and
+      // no more. A process it left behind may hold the pipe open for ever.
+      for (;;) {
+        const auto got = reader.ReadFrom(read_end.get());
+        if (got != OutputReader::Read::kData || reader.too_large()) break;
+      }
+      read_end.Close();
+    }
     if (ended && (read_end.get() < 0 || killed)) break;
     if (!terminating && exec_errno == 0) {
       bool aborted;
@@ -506,13 +574,17 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   reader.Finish();
 
   // Reaped only now: until then its pid (and process group) cannot be reused,
-  // so no signal above or in AbortInFlight reaches a stranger.
+  // so no signal above or in AbortInFlight reaches a stranger. What the child
+  // left in its group ends with it. The child has ended, so reaping it under
+  // the lock takes no time, and the sweep of orphans cannot take it (or
+  // another run's child) for one.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
   {
     std::lock_guard lock(Flights().mu);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     flight.pid_ = 0;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (exec_errno != 0) return SpawnFailure(context, exec_errno);
   Exit exit;
@@ -570,12 +642,21 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Result<std::string> RunShell(std::string_view shell,
-                             std::string_view command_line, InFlight& flight) {
+                             std::string_view command_line, InFlight& flight,
+                             std::uint64_t max_file_size) {
   Spawn spawn{std::string(shell),
               {std::string(shell), "-c", std::string(command_line)},
-              true};
+              true,
+              max_file_size};
   std::string tail;
   auto exit = Run(flight, spawn, Output{nullptr, 0, &tail});
+  {
+    // What the command line started and left behind outside its group: a
+    // scan of all processes, so only after the shell's runs (cat starts
+    // nothing).
+    std::lock_guard lock(Flights().mu);
+    KillOrphansLocked(Flights());
+  }
   Failure failure;
   if (!exit) {
     failure = exit.error();
@@ -609,10 +690,42 @@ std::string_view Trim(std::string_view line) {
   return line;
 }
 
+// Also escapes control characters as Go's %q does: a terminal's escape
+// sequences from lvm stay text in the answer and in the log.
 std::string WellFormed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  RepairUtf8Pieces(text, [&](std::string_view piece) { out.append(piece); });
+  RepairUtf8Pieces(text, [&](std::string_view piece) {
+    for (const char ch : piece) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x20 && c != 0x7f) {
+        out.push_back(ch);
+        continue;
+      }
+      switch (ch) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", c);
+      }
+    }
+  });
   return out;
 }
 
@@ -681,6 +794,26 @@ Result<std::string> run_cmd(std::string_view command_line) {
 }
 
 void RefuseNewChildren() { detail::refuse_children.store(true); }
+
+void KillInFlight(std::chrono::milliseconds grace) {
+  auto& r = detail::Flights();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    bool running = false;
+    {
+      std::lock_guard lock(r.mu);
+      for (const detail::InFlight* flight : r.flights)
+        running = running || flight->pid_ > 0;
+    }
+    if (!running || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(r.mu);
+  for (detail::InFlight* flight : r.flights) {
+    if (flight->pid_ > 0) ::kill(-flight->pid_, SIGKILL);
+  }
+  detail::KillOrphansLocked(r);
+}
 
 void AbortInFlight() {
   auto& r = detail::Flights();

@@ -8,6 +8,14 @@
 // nothing of the service's descriptors, limits or working directory reaches
 // lvm.
 //
+// The service is the subreaper of every process a child starts: one that
+// leaves the child's process group (setsid) is handed to the service when its
+// parent ends, and is killed and reaped once its run is over.
+//
+// A child's run is over when the child itself has ended and what it wrote is
+// read: a process it left behind that still holds the pipe does not keep the
+// run going, and whatever is left in the child's process group is killed.
+//
 // A child is waited for until it ends, until the service stops, or until the
 // calling thread's CancelScope is stopped (nobody waits for the result any
 // more): then its process group gets SIGTERM, SIGKILL 2 s later if it still
@@ -21,6 +29,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +63,12 @@ void RefuseNewChildren();
 // are not affected. Safe to call from any thread, any number of times.
 void AbortInFlight();
 
+// For the last moment of a stopping service: waits up to `grace` for the
+// children in flight to end, then sends SIGKILL to the process group of
+// every child still running and to every process that left its group
+// (setsid) and was handed to the service when its parent ended.
+void KillInFlight(std::chrono::milliseconds grace);
+
 namespace detail {
 
 inline constexpr std::string_view kShell = "/bin/bash";
@@ -64,6 +80,9 @@ struct Spawn {
   std::string path;               // the program to run
   std::vector<std::string> argv;  // argv[0] included
   bool c_locale = false;          // add LC_ALL=C to the environment
+  // RLIMIT_FSIZE of the child and all it starts: a file written past it
+  // stops growing (the writer gets SIGXFSZ). 0: the service's own.
+  std::uint64_t max_file_size = 0;
 };
 
 // Where a child's combined output goes. With `tail` set, only its last
@@ -108,11 +127,15 @@ class InFlight {
   void RemoveReportFile();
   // True once AbortInFlight has reached this acquisition.
   bool Aborted() const;
+  // The running child, also its process group; 0 when none. Under the
+  // registry's lock only (for the sweep of orphaned processes).
+  pid_t ChildLocked() const { return pid_; }
 
  private:
   friend Result<Exit> Run(InFlight& flight, const Spawn& spawn,
                           const Output& output);
   friend void lvm::AbortInFlight();
+  friend void lvm::KillInFlight(std::chrono::milliseconds grace);
   void Wake();
 
   // Written to wake the thread that waits on this acquisition's child.
@@ -152,9 +175,11 @@ std::string ExitText(const Exit& exit);
 //   exec: "cat": executable file not found in $PATH
 Result<std::string> LookPath(std::string_view name);
 
-// run_cmd with the shell given, so that a shell that cannot start is testable.
+// run_cmd with the shell given, so that a shell that cannot start is testable;
+// max_file_size as in Spawn.
 Result<std::string> RunShell(std::string_view shell,
-                             std::string_view command_line, InFlight& flight);
+                             std::string_view command_line, InFlight& flight,
+                             std::uint64_t max_file_size = 0);
 
 }  // namespace detail
 }  // namespace quorvane::lvm

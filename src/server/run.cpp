@@ -67,6 +67,9 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     // Scrapes still running end with the process; their lvm runs and report
     // files must not outlive it.
     lvm::AbortInFlight();
+    // An lvm that ignores SIGTERM, and whatever it started, must not outlive
+    // the service either.
+    lvm::KillInFlight(std::chrono::seconds(1));
   }
   log::Info("Exit exporter server completed");
   if (s->Error) return *s->Error;

@@ -16,6 +16,7 @@
 #include "cli/terminal.h"
 #include "collector/registry.h"
 #include "exposition/handler.h"
+#include "log/limited_sink.h"
 #include "log/service_log.h"
 #include "lvm/acquire.h"
 #include "ratelimit/rate_limiter.h"
@@ -265,10 +266,23 @@ Result<void> Server::setupHttpServer() {
   options.idle_timeout = CommonConfig.Http.IdleTimeout;
   options.write_timeout = CommonConfig.Http.WriteTimeout;
   options.max_connections = static_cast<uint64_t>(CommonConfig.Http.MaxConnections);
+  options.max_pending_bytes = CommonConfig.Http.MaxPendingBytes;
+  // No route takes a body: a little is read so that a kept-alive client's
+  // next request stays framed, a larger one ends the connection unread.
+  options.body_limit = 64 * 1024;
   options.web_config = webConfig;
-  options.auth_log = [](std::string_view line) { log::Warn(line); };
-  options.handshake_log = [](std::string_view line) { log::Debug(line); };
-  options.header_log = [](std::string_view line) { log::Warn(line); };
+  // Lines that clients cause: a flood of them must not rotate the log away.
+  auto limited = [](std::string kind, void (*level)(std::string_view)) {
+    auto sink = std::make_shared<log::LimitedSink>(
+        [level](std::string_view line) { level(line); }, std::move(kind));
+    return [sink](std::string_view line) { (*sink)(line); };
+  };
+  options.auth_log = limited("refused request",
+                             [](std::string_view l) { log::Warn(l); });
+  options.handshake_log = limited("TLS handshake error",
+                                  [](std::string_view l) { log::Debug(l); });
+  options.header_log = limited("oversized request",
+                               [](std::string_view l) { log::Warn(l); });
   // One line per connection closed at the cap: a flood would flood the log
   // at any level above debug.
   options.connection_log = [](std::string_view line) { log::Debug(line); };
@@ -400,6 +414,9 @@ void BlockStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A hangup (a closed terminal, a habit of `kill -HUP` to reload) must not
+  // end the service: HandleSignals takes it.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A client that hangs up must not end the process; socket writes report EPIPE.
   signal(SIGPIPE, SIG_IGN);
@@ -410,8 +427,16 @@ void HandleSignals(const std::function<void()>& exit) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    // Nothing to reload on demand: the web configuration is reread as soon
+    // as its files change, the rest needs a restart.
+    log::Info(
+        "service received signal: hangup; ignored (the web configuration "
+        "file is reread when it changes, other settings need a restart)");
   }
   log::Info(fmt::format("service received signal: {}", SignalName(sig)));
   static std::once_flag once;

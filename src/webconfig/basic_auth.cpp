@@ -166,12 +166,17 @@ const std::string* BasicAuth::HashOf(std::string_view user) const {
 }
 
 BasicAuth::Digest BasicAuth::DigestOf(const std::string& user,
-                                      const std::string& password) const {
-  // The name's length first, so that ("a:b", "c") and ("a", "b:c") differ.
-  std::string message(8, '\0');
+                                      const std::string& password,
+                                      const std::string& hash) const {
+  // The lengths first, so that ("a:b", "c") and ("a", "b:c") differ. The
+  // hash makes a pair verified against an older hash of the user useless.
+  std::string message(16, '\0');
   uint64_t n = user.size();
   std::memcpy(message.data(), &n, sizeof n);
+  n = hash.size();
+  std::memcpy(message.data() + 8, &n, sizeof n);
   message += user;
+  message += hash;
   message += password;
   Digest d{};
   unsigned int len = 0;
@@ -191,19 +196,19 @@ bool BasicAuth::Matches(const std::string& password,
 }
 
 bool BasicAuth::Check(const std::string& user, const std::string& password) {
-  const Digest digest = DigestOf(user, password);
-  {
-    std::lock_guard lock(mu_);
-    if (cached_.contains(digest)) return true;
-  }
   const std::string* hash = HashOf(user);
   if (hash == nullptr) {
     (void)Matches(password, dummy_);
     return false;
   }
+  const Digest digest = DigestOf(user, password, *hash);
+  {
+    std::lock_guard lock(mu_);
+    if (cached_.contains(digest)) return true;
+  }
   if (!Matches(password, *hash)) return false;
   std::lock_guard lock(mu_);
-  if (cached_.insert(digest).second) {
+  if (cached_.emplace(digest, user).second) {
     order_.push_back(digest);
     if (order_.size() > kCacheSize) {
       cached_.erase(order_.front());
@@ -234,7 +239,11 @@ std::optional<AuthOutcome> BasicAuth::QuickAuthenticate(
   if (authorization.size() > 1) return AuthOutcome{AuthResult::kMalformed, {}};
   auto credentials = ParseBasicAuthorization(authorization.front());
   if (!credentials) return AuthOutcome{AuthResult::kMalformed, {}};
-  const Digest digest = DigestOf(credentials->user, credentials->password);
+  // An unknown name is never remembered: it costs its dummy check.
+  const std::string* hash = HashOf(credentials->user);
+  if (hash == nullptr) return std::nullopt;
+  const Digest digest =
+      DigestOf(credentials->user, credentials->password, *hash);
   OPENSSL_cleanse(credentials->password.data(), credentials->password.size());
   std::lock_guard lock(mu_);
   if (!cached_.contains(digest)) return std::nullopt;
@@ -260,6 +269,24 @@ std::string_view AuthResultName(AuthResult result) {
 size_t BasicAuth::CachedPairs() const {
   std::lock_guard lock(mu_);
   return cached_.size();
+}
+
+void BasicAuth::KeepVerified(const BasicAuth& previous) {
+  if (&previous == this) return;
+  std::scoped_lock lock(mu_, previous.mu_);
+  for (const Digest& digest : previous.order_) {
+    const auto it = previous.cached_.find(digest);
+    if (it == previous.cached_.end()) continue;
+    const std::string* now = HashOf(it->second);
+    const std::string* then = previous.HashOf(it->second);
+    if (now == nullptr || then == nullptr || *now != *then) continue;
+    // The digests are keyed alike: the key is the process's.
+    if (cached_.emplace(digest, it->second).second) order_.push_back(digest);
+  }
+  while (order_.size() > kCacheSize) {
+    cached_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 }  // namespace quorvane::webconfig

@@ -5,10 +5,12 @@
 // The checker hashes with libxcrypt's crypt_r. A name it does not know is
 // hashed against a dummy hash of the same cost, so that the answer takes as
 // long as for a known name; results are compared in constant time. Verified
-// pairs are remembered as a keyed digest of name and password (a random key
-// per process; never the password), at most kCacheSize of them, so that a
-// scraper does not pay a bcrypt per request. A checker belongs to one
-// configuration: a reloaded file makes a new checker, with an empty cache.
+// pairs are remembered as a keyed digest of name, password and the name's
+// hash (a random key per process; never the password), at most kCacheSize of
+// them, so that a scraper does not pay a bcrypt per request. A checker
+// belongs to one configuration: a reloaded file makes a new checker, which
+// takes over only the pairs of users whose hash is unchanged
+// (KeepVerified), so a changed password or a removed user fails at once.
 //
 // Thread-safety: Check and Authenticate may be called from any threads at
 // once. ParseBasicAuthorization is a pure function.
@@ -23,7 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,10 @@ class BasicAuth {
 
   size_t CachedPairs() const;
 
+  // Takes over the verified pairs of `previous` whose user has the same hash
+  // here; the rest are forgotten.
+  void KeepVerified(const BasicAuth& previous);
+
  private:
   struct Digest {
     std::array<unsigned char, 32> bytes;
@@ -119,7 +125,8 @@ class BasicAuth {
   BasicAuth(std::vector<std::pair<std::string, std::string>> users,
             std::string dummy, HashFunction hash);
   const std::string* HashOf(std::string_view user) const;
-  Digest DigestOf(const std::string& user, const std::string& password) const;
+  Digest DigestOf(const std::string& user, const std::string& password,
+                  const std::string& hash) const;
   bool Matches(const std::string& password, const std::string& hash) const;
 
   std::vector<std::pair<std::string, std::string>> users_;  // sorted by name
@@ -127,7 +134,8 @@ class BasicAuth {
   HashFunction hash_;
 
   mutable std::mutex mu_;
-  std::unordered_set<Digest, DigestHash> cached_;
+  // Each verified pair's digest and user name.
+  std::unordered_map<Digest, std::string, DigestHash> cached_;
   std::deque<Digest> order_;  // oldest first, to make room
 };
 

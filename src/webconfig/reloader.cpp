@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "log/service_log.h"
 #include "webconfig/tls_context.h"
 
@@ -24,12 +26,31 @@ Result<std::shared_ptr<const Protection>> NewProtection(
   return std::shared_ptr<const Protection>(std::move(protection));
 }
 
+std::string MixedCostWarning(
+    const std::vector<std::pair<std::string, std::string>>& users) {
+  if (users.empty()) return {};
+  int low = BcryptCost(users.front().second);
+  int high = low;
+  for (const auto& [user, hash] : users) {
+    low = std::min(low, BcryptCost(hash));
+    high = std::max(high, BcryptCost(hash));
+  }
+  if (low == high) return {};
+  return fmt::format(
+      "basic_auth_users have bcrypt costs from {} to {}: a wrong password of "
+      "a user of a lower cost is answered faster than an unknown user name, "
+      "which tells that the user exists; give every user the same cost",
+      low, high);
+}
+
 Reloader::Reloader(std::string path, ReloaderOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
   if (!options_.error_log)
     options_.error_log = [](std::string_view m) { log::Error(m); };
   if (!options_.info_log)
     options_.info_log = [](std::string_view m) { log::Info(m); };
+  if (!options_.warn_log)
+    options_.warn_log = [](std::string_view m) { log::Warn(m); };
 }
 
 Result<std::unique_ptr<Reloader>> Reloader::New(std::string path,
@@ -51,9 +72,12 @@ Result<std::shared_ptr<const Protection>> Reloader::Load(Stamps& stamps) {
   if (!config) return config.error();
   for (const auto& file : config->Files())
     stamps.emplace_back(file, StampOf(file));
+  const std::string mixed = MixedCostWarning(config->basic_auth_users);
   auto protection = NewProtection(std::move(*config), options_.hash);
   if (!protection)
     return protection.error().Wrap("web configuration file " + path_);
+  // Once at start and at each reload: Load runs for nothing else.
+  if (!mixed.empty()) options_.warn_log(mixed);
   return protection;
 }
 
@@ -91,6 +115,10 @@ void Reloader::CheckFiles() {
   watched_ = std::move(stamps);
   {
     std::lock_guard lock(current_mu_);
+    // Scrapers whose password stands keep their verified pairs: a reload
+    // costs them no bcrypt.
+    if ((*loaded)->auth && current_ && current_->auth)
+      (*loaded)->auth->KeepVerified(*current_->auth);
     current_ = std::move(*loaded);
   }
   options_.info_log(fmt::format("Web configuration reloaded from {}", path_));

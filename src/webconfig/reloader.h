@@ -49,6 +49,12 @@ struct Protection {
   }
 };
 
+// The warning for users whose hashes have different bcrypt costs, or empty
+// when they all have one: a cheap user's wrong password is answered faster
+// than an unknown name's, which tells that the user exists.
+std::string MixedCostWarning(
+    const std::vector<std::pair<std::string, std::string>>& users);
+
 // Builds the protection of a decoded configuration (reads the files it
 // names).
 Result<std::shared_ptr<const Protection>> NewProtection(
@@ -62,6 +68,9 @@ struct ReloaderOptions {
   // service log (error and info level).
   std::function<void(std::string_view)> error_log;
   std::function<void(std::string_view)> info_log;
+  // Warnings about a valid configuration (users of different bcrypt costs).
+  // Empty: the service log at warning level.
+  std::function<void(std::string_view)> warn_log;
   HashFunction hash = CryptHash;
 };
 

@@ -306,6 +306,11 @@ TEST(DecodeConfig, HttpLimits) {
       {"http:\n  max_requests: -1\n", d,
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `-1` into "
        "non-negative int"},
+      {"http:\n  max_pending_bytes: 8MiB\n",
+       with([](HttpLimits& h) { h.MaxPendingBytes = 8u << 20; }), ""},
+      {"http:\n  max_pending_bytes: lots\n", d,
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `lots` into "
+       "byte size"},
       {"http: [1]\n", d,
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
        "config.HttpLimits"},
@@ -325,6 +330,7 @@ TEST(DecodeConfig, HttpLimits) {
     EXPECT_EQ(got.Http.WriteTimeout, c.want.WriteTimeout);
     EXPECT_EQ(got.Http.MaxRequests, c.want.MaxRequests);
     EXPECT_EQ(got.Http.MaxConnections, c.want.MaxConnections);
+    EXPECT_EQ(got.Http.MaxPendingBytes, c.want.MaxPendingBytes);
   }
 }
 

@@ -862,6 +862,116 @@ TEST_F(ServerTest, OversizedHeadsAreAnswered431AndLoggedOnce) {
   EXPECT_TRUE(Log().empty());
 }
 
+// Trailer fields and chunk extensions are head bytes sent after the body
+// has begun: the head's limits hold for them too, or a client could make the
+// server keep them growing without end.
+TEST_F(ServerTest, TrailersAndChunkExtensionsCountAgainstTheHeadLimits) {
+  LogLines header_log;
+  ServerOptions options;
+  options.header_limit = 100 * 1024;
+  options.header_log = header_log.Sink();
+  Start(options);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string line_too_long = "a header line longer than 65536 bytes";
+  const std::string block_too_large =
+      "a request header longer than 102400 bytes";
+  auto extension_chunks = [](int n, std::size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += "1;e=" + std::string(size, 'x') + "\r\nb\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string why;  // in the log line; empty: served
+  };
+  const std::vector<Case> cases = {
+      {"small trailers and extensions",
+       "3;name=value\r\nabc\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", ""},
+      {"a trailer line over the line limit",
+       "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       line_too_long},
+      {"a trailer line that never ends",
+       "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't'), line_too_long},
+      {"trailers over the head limit",
+       "0\r\nA: " + std::string(40000, 't') +
+           "\r\nB: " + std::string(40000, 't') +
+           "\r\nC: " + std::string(40000, 't') + "\r\n\r\n",
+       block_too_large},
+      {"one chunk extension over the line limit",
+       "1;e=" + std::string(70000, 'x') + "\r\nb\r\n0\r\n\r\n", line_too_long},
+      {"chunk extensions over the head limit together",
+       extension_chunks(4, 30000) + "0\r\n\r\n", block_too_large},
+  };
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.Send(head + c.body);
+    auto a = client.Read();
+    ASSERT_TRUE(a.has_value());
+    const auto lines = header_log.Lines();
+    if (c.why.empty()) {
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(lines.size(), logged);
+      auto next = client.Get("/echo");
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->status, 200);
+      continue;
+    }
+    ExpectRefusedAndClosed(client, *a, 431,
+                           "431 Request Header Fields Too Large");
+    ASSERT_EQ(lines.size(), logged + 1);
+    EXPECT_EQ(lines.back(), "http: request header too large from 127.0.0.1:" +
+                                std::to_string(client.LocalPort()) + ": " +
+                                c.why);
+    logged = lines.size();
+  }
+}
+
+// Unfinished heads across connections are capped together: past the cap
+// the connection holding the most is closed, and the others are served.
+TEST_F(ServerTest, PendingBytesCapClosesTheLargestHolder) {
+  LogLines header_log;
+  ServerOptions options;
+  options.max_pending_bytes = 300 * 1024;
+  options.header_log = header_log.Sink();
+  Start(options);
+  auto unfinished = [](std::size_t bytes) {
+    std::string head = "GET /echo HTTP/1.1\r\nHost: a\r\n";
+    while (head.size() < bytes) {
+      const std::size_t n = std::min<std::size_t>(60000, bytes - head.size());
+      head += "X: " + std::string(n, 'v') + "\r\n";
+    }
+    return head;
+  };
+  // Whatever order the server reads them in, the total passes the cap only
+  // once the first holds more than 200 KiB: always the largest.
+  Client largest(port_);
+  largest.Send(unfinished(250 * 1024));
+  Client smaller(port_);
+  smaller.Send(unfinished(100 * 1024));
+  EXPECT_TRUE(largest.Closed());
+  smaller.Send("\r\n");
+  auto a = smaller.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  const auto lines = header_log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              StartsWith("http: closed connection from 127.0.0.1:" +
+                         std::to_string(largest.LocalPort()) + " holding "));
+  EXPECT_THAT(lines[0], HasSubstr("(max_pending_bytes 307200)"));
+  // Freed: a new large head fits again.
+  Client again(port_);
+  again.Send(unfinished(250 * 1024) + "\r\n");
+  a = again.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+}
+
 TEST_F(ServerTest, ConnectionCapClosesTheLongestWaiting) {
   LogLines connection_log;
   ServerOptions options;
@@ -946,6 +1056,35 @@ TEST_F(ServerTest, ConnectionCapWithNoneWaitingClosesTheNewcomer) {
   a = later.Get("/echo");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->status, 200);
+}
+
+// Clients that send a few bytes of a head and stall hold their places only
+// for the grace: then the cap closes them like idle ones.
+TEST_F(ServerTest, StalledHeadsPastTheGraceMakeRoom) {
+  LogLines connection_log;
+  ServerOptions options;
+  options.max_connections = 2;
+  options.head_grace = 200ms;
+  options.connection_log = connection_log.Sink();
+  Start(options);
+  Client first(port_);
+  first.Send("GET /ec");
+  Client second(port_);
+  second.Send("GET /echo HTTP/1.1\r\nHo");
+  // Each try that finds no room is closed at once; after the grace one of
+  // the stalled connections makes room.
+  std::optional<Answer> a;
+  EXPECT_TRUE(WaitFor([&] {
+    Client newcomer(port_);
+    a = newcomer.Get("/echo");
+    if (!a) std::this_thread::sleep_for(20ms);
+    return a.has_value();
+  }));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(first.Closed());
+  EXPECT_THAT(connection_log.Lines().back(),
+              HasSubstr("to make room for 127.0.0.1:"));
 }
 
 TEST_F(ServerTest, ThrowingHandlerDropsOnlyItsConnection) {
@@ -1769,6 +1908,143 @@ TEST_F(ServerTest, DestroyedWhileAPasswordCheckRuns) {
     return watch.expired() &&
            detail::BlockingPool::Shared().Threads() <= threads_before;
   }));
+}
+
+// Wrong passwords cost a bcrypt each: the checks run on their own bounded
+// pool, a check that cannot be queued is answered 503 at once, and a client
+// that keeps failing is refused unchecked for a while. A refused request's
+// body is never waited for.
+TEST_F(ServerTest, PasswordChecksAreBoundedAndFailuresBackOff) {
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  const std::atomic<int>& checks = *counted;
+  auto reloader = GatedAuth(gate_, counted);
+  ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
+  LogLines auth_log;
+  ServerOptions options;
+  options.web_config = std::move(*reloader);
+  options.auth_log = auth_log.Sink();
+  Start(options);
+  const std::string right =
+      "Authorization: Basic YWxpY2U6cmlnaHQ=\r\n";  // alice:right
+  const std::string wrong =
+      "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n";  // alice:wrong
+
+  // The pool's two threads wait at the gate; 64 more checks fill its queue.
+  detail::BoundedPool& pool = detail::BoundedPool::PasswordChecks();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 66; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->Send("GET /echo HTTP/1.1\r\nHost: h\r\n" + wrong + "\r\n");
+    if (i == 1) {
+      ASSERT_TRUE(gate_->WaitInside(2));
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return pool.Queued() == 64; }));
+  {
+    Client refused(port_);
+    auto a = refused.Get("/echo", right);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 503);
+    EXPECT_EQ(a->body, "too many password checks waiting\n");
+  }
+  gate_->Open();
+  for (auto& client : waiting) {
+    auto a = client->Read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 401);
+  }
+  EXPECT_EQ(checks.load(), 66);
+  // Backed off: refused without a check, even with the right password.
+  for (const std::string& credentials : {wrong, right}) {
+    Client client(port_);
+    auto a = client.Get("/echo", credentials);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 401);
+  }
+  EXPECT_EQ(checks.load(), 66);
+  EXPECT_THAT(auth_log.Lines().back(),
+              HasSubstr("too many failed password checks, not checked"));
+  // A refused request's body is not read: the answer comes at once and the
+  // connection then closes.
+  Client with_body(port_);
+  with_body.Send("POST /echo HTTP/1.1\r\nHost: h\r\n" + wrong +
+                 "Content-Length: 1000000\r\n\r\n");
+  auto a = with_body.Read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 401);
+  EXPECT_EQ(a->Header("connection"), "close");
+  EXPECT_TRUE(with_body.Closed());
+}
+
+// Users are checked against the web configuration in force at each request:
+// a kept-alive connection loses a changed or removed user's access at once,
+// while an unchanged user's verified password is kept across the reload.
+TEST_F(ServerTest, ChangedAndRemovedUsersFailOnKeptAliveConnections) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quorvane-revoke-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string web = (dir / "web.yml").string();
+  auto write = [&](const std::string& users) {
+    // A new inode each time: the reloader sees every change.
+    const std::string next = web + ".new";
+    std::ofstream(next, std::ios::trunc) << "basic_auth_users:\n" << users;
+    std::filesystem::rename(next, web);
+  };
+  int salts = 0;
+  auto hash = [&salts](const std::string& password) {
+    const std::string setting =
+        "$2b$04$" + std::string(21, static_cast<char>('a' + salts++)) + ".";
+    return webconfig::CryptHash(password, setting).value_or("");
+  };
+  const std::string bob = "  bob: " + hash("bobpw") + "\n";
+  write("  alice: " + hash("one") + "\n" + bob);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  webconfig::ReloaderOptions ropts;
+  ropts.check_interval = std::chrono::seconds(0);
+  ropts.error_log = [](std::string_view) {};
+  ropts.info_log = [](std::string_view) {};
+  ropts.hash = [checks](const std::string& password, const std::string& h) {
+    ++*checks;
+    return webconfig::CryptHash(password, h);
+  };
+  auto reloader = webconfig::Reloader::New(web, ropts);
+  ASSERT_FALSE(reloader.has_error()) << reloader.error().Text();
+  ServerOptions options;
+  options.web_config = std::move(*reloader);
+  options.auth_log = [](std::string_view) {};
+  Start(options);
+  const std::string alice =
+      "Authorization: Basic YWxpY2U6b25l\r\n";  // alice:one
+  const std::string bob_right =
+      "Authorization: Basic Ym9iOmJvYnB3\r\n";  // bob:bobpw
+  Client client(port_);
+  for (const std::string& credentials : {alice, bob_right, alice}) {
+    auto a = client.Get("/echo", credentials);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_EQ(checks->load(), 2);
+
+  write("  alice: " + hash("two") + "\n" + bob);
+  auto a = client.Get("/echo", alice);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 401);
+  const int after_change = checks->load();
+  a = client.Get("/echo", bob_right);  // unchanged: still remembered
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(checks->load(), after_change);
+
+  write(bob);
+  Client other(port_);
+  a = other.Get("/echo", bob_right);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  write("  alice: " + hash("one") + "\n");
+  a = other.Get("/echo", bob_right);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 401);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

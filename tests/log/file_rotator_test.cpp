@@ -71,12 +71,12 @@ TEST(FileRotator, MakesMissingDirectoryWhenMade) {
   EXPECT_EQ(ReadFile(log), "x\n");
 }
 
-TEST(FileRotator, NewFileIs0666BeforeTheUmask) {
+TEST(FileRotator, NewFileIs0640BeforeTheUmask) {
   struct Case {
     mode_t mask;
     mode_t want;
   };
-  for (const Case& c : {Case{0, 0666}, Case{022, 0644}, Case{077, 0600}}) {
+  for (const Case& c : {Case{0, 0640}, Case{022, 0640}, Case{077, 0600}}) {
     SCOPED_TRACE(c.mask);
     TempDir tmp;
     ScopedUmask mask(c.mask);
@@ -301,24 +301,24 @@ TEST(FileRotator, BaseFileVanishedBeforeRename) {
             (std::map<std::string, std::string>{{"exporter.log", "x\ny\n"}}));
 }
 
-TEST(FileRotator, FailedWriteReopensOnNextLine) {
+TEST(FileRotator, SymlinkIsRefusedAndTheNextLineReopens) {
   TempDir tmp;
   fs::path log = tmp / "exporter.log";
-  fs::create_symlink("/dev/full", log);
-  // /dev/full may be older than any sensible age limit.
-  auto r = NewFileRotator(log.string(), kTenMB, Duration(100000h));
+  WriteFile(tmp / "real.log", "before\n");
+  fs::create_symlink(tmp / "real.log", log);
+  auto r = NewFileRotator(log.string(), kTenMB, kWeek);
   auto w = r->Write("lost\n");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(),
-            "write " + log.string() + ": no space left on device");
+            "open " + log.string() + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(tmp / "real.log"), "before\n");
   EXPECT_EQ(r->Size(), 0);
-  // Point the path at a real file: the next line must not go to the old target.
+  // The link gone, the next line makes the file of its own.
   fs::remove(log);
-  WriteFile(tmp / "real.log", "before\n");
-  fs::create_symlink(tmp / "real.log", log);
   ASSERT_TRUE(r->Write("kept\n").has_value());
-  EXPECT_EQ(ReadFile(tmp / "real.log"), "before\nkept\n");
-  EXPECT_EQ(r->Size(), 12);
+  EXPECT_EQ(ReadFile(log), "kept\n");
+  EXPECT_FALSE(fs::is_symlink(log));
+  EXPECT_EQ(ReadFile(tmp / "real.log"), "before\n");
 }
 
 TEST(FileRotator, PathIsADirectory) {

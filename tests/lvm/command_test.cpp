@@ -379,6 +379,8 @@ TEST(CommandMessage, LastNonEmptyLinesTrimmedJoinedAndBounded) {
        std::string(511, 'y')},
       {"ill-formed UTF-8", "bad \xFF\xC3 byte",
        "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
+      {"control characters escaped", "\x1b[31mred\x1b[0m\tok\rnow\x7f.",
+       "\\x1b[31mred\\x1b[0m\\tok\\rnow\\x7f."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -246,3 +246,21 @@ TEST_F(ReloaderTest, StartFailuresNameTheFault) {
 
 }  // namespace
 }  // namespace quorvane::webconfig
+
+namespace quorvane::webconfig {
+namespace {
+
+TEST(MixedCostWarning, OnlyWhenTheCostsDiffer) {
+  const std::string cost4 = "$2y$04$" + std::string(53, 'a');
+  const std::string cost10 = "$2b$10$" + std::string(53, 'a');
+  EXPECT_EQ(MixedCostWarning({}), "");
+  EXPECT_EQ(MixedCostWarning({{"alice", cost4}, {"bob", cost4}}), "");
+  EXPECT_EQ(MixedCostWarning({{"alice", cost10}, {"bob", cost4}}),
+            "basic_auth_users have bcrypt costs from 4 to 10: a wrong password "
+            "of a user of a lower cost is answered faster than an unknown user "
+            "name, which tells that the user exists; give every user the same "
+            "cost");
+}
+
+}  // namespace
+}  // namespace quorvane::webconfig
