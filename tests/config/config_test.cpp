@@ -351,13 +351,19 @@ TEST(DecodeConfig, CollectSection) {
        ""},
       // Names are checked at start, against the families' series.
       {"collect:\n  families: [vg, lvs]\n", {"vg", "lvs"}, {}, ""},
-      {"collect:\n  families: {vg: 1}\n  exclude: [a]\n", all, {"a"},
+      {"collect:\n  families: {vg: 1}\n  exclude: [a]\n",
+       all,
+       {"a"},
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into "
        "[]string"},
-      {"collect:\n  exclude: [a, [b]]\n", all, {},
+      {"collect:\n  exclude: [a, [b]]\n",
+       all,
+       {},
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into "
        "string"},
-      {"collect: [pv]\n", all, {},
+      {"collect: [pv]\n",
+       all,
+       {},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
        "config.CollectConfig"},
   };
