@@ -4,6 +4,7 @@
 //
 // Stateless; thread-safe.
 
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,12 @@
 #define QUORVANE_COLLECTOR_COUNT(...) +1
 
 namespace quorvane::collector::detail {
+
+// The series of one family that a collection emits: bit i for the gauge of
+// step i, bit kGauges for the family's info series. Wide enough for the
+// longest list (the LVs'); each family checks that it fits.
+using SeriesMask = std::bitset<128>;
+inline const SeriesMask kAllSeries = SeriesMask().set();
 
 // Runs one acquisition. On failure writes "Error get JSON: <error>" to the
 // plain log, reports the failure into the sink (which fails the gathering) and

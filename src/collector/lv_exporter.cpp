@@ -42,7 +42,18 @@ bool LvExporter::Collect(exposition::MetricSink& sink) const {
   return LvCollect(sink);
 }
 
+bool LvExporter::Collect(exposition::MetricSink& sink,
+                         const detail::SeriesMask& kept) const {
+  log::plain::Println("run here Collect");
+  return LvCollect(sink, kept);
+}
+
 bool LvExporter::LvCollect(exposition::MetricSink& sink) const {
+  return LvCollect(sink, detail::kAllSeries);
+}
+
+bool LvExporter::LvCollect(exposition::MetricSink& sink,
+                           const detail::SeriesMask& kept) const {
   auto report = detail::AcquireReport(source_, sink);
   if (!report) return false;
   // Element by element, in the order the flattened list has, without a
@@ -51,14 +62,17 @@ bool LvExporter::LvCollect(exposition::MetricSink& sink) const {
     static const lvm::VgInfo kNoVg;
     const lvm::VgInfo& vg = element.VG.empty() ? kNoVg : element.VG.front();
     for (const lvm::LvInfo& lv : element.LV) {
-#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)          \
-  detail::Emit(sink, descs_[k##step], detail::Read##conversion(lv.Field), \
-               lv.Lv_uuid);
+#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)            \
+  if (kept[k##step])                                                        \
+    detail::Emit(sink, descs_[k##step], detail::Read##conversion(lv.Field), \
+                 lv.Lv_uuid);
       QUORVANE_LVM_LV_GAUGES(QUORVANE_EMIT)
 #undef QUORVANE_EMIT
-      sink.Gauge(info_, 1,
-                 {lv.Lv_uuid, lv.Lv_name, lv.Lv_full_name, vg.Vg_uuid,
-                  vg.Vg_name, lv.Lv_layout, lv.Lv_role, lv.Pool_lv, lv.Origin});
+      if (kept[kGauges])
+        sink.Gauge(
+            info_, 1,
+            {lv.Lv_uuid, lv.Lv_name, lv.Lv_full_name, vg.Vg_uuid, vg.Vg_name,
+             lv.Lv_layout, lv.Lv_role, lv.Pool_lv, lv.Origin});
     }
   }
   return true;

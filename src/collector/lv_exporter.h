@@ -27,6 +27,7 @@ class LvExporter {
   enum Step : std::size_t { QUORVANE_LVM_LV_GAUGES(QUORVANE_COLLECTOR_STEP) };
   static constexpr std::size_t kGauges =
       0 QUORVANE_LVM_LV_GAUGES(QUORVANE_COLLECTOR_COUNT);
+  static_assert(kGauges < detail::SeriesMask().size());
 
   explicit LvExporter(lvm::ReportSource source);
 
@@ -34,10 +35,16 @@ class LvExporter {
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Writes "run here Collect" to the plain log, then runs LvCollect.
   bool Collect(exposition::MetricSink& sink) const;
+  // As Collect, emitting only the series whose bit is set in `kept` (the
+  // gauges by step, then the info series, if the family has one).
+  bool Collect(exposition::MetricSink& sink,
+               const detail::SeriesMask& kept) const;
   // One collection: acquires the report and emits every LV's gauges in the
   // list's order. Returns false when the acquisition failed; the failure is
   // then in the sink and on the plain log, and nothing was emitted.
   bool LvCollect(exposition::MetricSink& sink) const;
+  bool LvCollect(exposition::MetricSink& sink,
+                 const detail::SeriesMask& kept) const;
 
  private:
   lvm::ReportSource source_;

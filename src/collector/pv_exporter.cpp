@@ -39,7 +39,17 @@ bool PvExporter::Collect(exposition::MetricSink& sink) const {
   return PvCollect(sink);
 }
 
+bool PvExporter::Collect(exposition::MetricSink& sink,
+                         const detail::SeriesMask& kept) const {
+  return PvCollect(sink, kept);
+}
+
 bool PvExporter::PvCollect(exposition::MetricSink& sink) const {
+  return PvCollect(sink, detail::kAllSeries);
+}
+
+bool PvExporter::PvCollect(exposition::MetricSink& sink,
+                           const detail::SeriesMask& kept) const {
   auto report = detail::AcquireReport(source_, sink);
   if (!report) return false;
   // Element by element, in the order the flattened list has.
@@ -47,12 +57,14 @@ bool PvExporter::PvCollect(exposition::MetricSink& sink) const {
     static const lvm::VgInfo kNoVg;
     const lvm::VgInfo& vg = element.VG.empty() ? kNoVg : element.VG.front();
     for (const lvm::PvInfo& pv : element.PV) {
-#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)          \
-  detail::Emit(sink, descs_[k##step], detail::Read##conversion(pv.Field), \
-               pv.Pv_uuid);
+#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)            \
+  if (kept[k##step])                                                        \
+    detail::Emit(sink, descs_[k##step], detail::Read##conversion(pv.Field), \
+                 pv.Pv_uuid);
       QUORVANE_LVM_PV_GAUGES(QUORVANE_EMIT)
 #undef QUORVANE_EMIT
-      sink.Gauge(info_, 1, {pv.Pv_uuid, pv.Pv_name, vg.Vg_uuid, vg.Vg_name});
+      if (kept[kGauges])
+        sink.Gauge(info_, 1, {pv.Pv_uuid, pv.Pv_name, vg.Vg_uuid, vg.Vg_name});
     }
   }
   return true;

@@ -45,16 +45,27 @@ bool PvSegExporter::Collect(exposition::MetricSink& sink) const {
   return PvSegCollect(sink);
 }
 
+bool PvSegExporter::Collect(exposition::MetricSink& sink,
+                            const detail::SeriesMask& kept) const {
+  return PvSegCollect(sink, kept);
+}
+
 bool PvSegExporter::PvSegCollect(exposition::MetricSink& sink) const {
+  return PvSegCollect(sink, detail::kAllSeries);
+}
+
+bool PvSegExporter::PvSegCollect(exposition::MetricSink& sink,
+                                 const detail::SeriesMask& kept) const {
   auto report = detail::AcquireReport(source_, sink);
   if (!report) return false;
   for (const lvm::LvmInfo& element : *report) {
     if (element.PVSEG.empty()) continue;
     const double extent_size = ExtentSize(element);
     for (const lvm::PvSegInfo& seg : element.PVSEG) {
-#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)        \
-  sink.Gauge(descs_[k##step], Read##conversion(seg.Field, extent_size), \
-             {seg.Pv_uuid, seg.Lv_uuid, seg.Pvseg_start});
+#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)          \
+  if (kept[k##step])                                                      \
+    sink.Gauge(descs_[k##step], Read##conversion(seg.Field, extent_size), \
+               {seg.Pv_uuid, seg.Lv_uuid, seg.Pvseg_start});
       QUORVANE_LVM_PVSEG_GAUGES(QUORVANE_EMIT)
 #undef QUORVANE_EMIT
     }

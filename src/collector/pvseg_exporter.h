@@ -27,6 +27,7 @@ class PvSegExporter {
   };
   static constexpr std::size_t kGauges =
       0 QUORVANE_LVM_PVSEG_GAUGES(QUORVANE_COLLECTOR_COUNT);
+  static_assert(kGauges < detail::SeriesMask().size());
 
   explicit PvSegExporter(lvm::ReportSource source);
 
@@ -34,10 +35,16 @@ class PvSegExporter {
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Runs PvSegCollect.
   bool Collect(exposition::MetricSink& sink) const;
+  // As Collect, emitting only the series whose bit is set in `kept` (the
+  // gauges by step, then the info series, if the family has one).
+  bool Collect(exposition::MetricSink& sink,
+               const detail::SeriesMask& kept) const;
   // One collection: acquires the report and emits every segment's gauges in
   // the list's order. Returns false when the acquisition failed; the failure
   // is then in the sink and on the plain log, and nothing was emitted.
   bool PvSegCollect(exposition::MetricSink& sink) const;
+  bool PvSegCollect(exposition::MetricSink& sink,
+                    const detail::SeriesMask& kept) const;
 
  private:
   lvm::ReportSource source_;

@@ -1,5 +1,6 @@
 #include "collector/quorvane.h"
 
+#include <bit>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -84,33 +85,49 @@ Quorvane::Quorvane(PvExporter pv, VgExporter vg, LvExporter lv,
       shared_(std::move(shared)) {}
 
 void Quorvane::Collect(exposition::MetricSink& sink) const {
+  CollectSelected(sink, {});
+}
+
+void Quorvane::CollectSelected(exposition::MetricSink& sink,
+                               const exposition::Selection& selection) const {
   using Clock = std::chrono::steady_clock;
+  const Collection collection = CurrentCollection();
+  const std::uint32_t run = selection.families & collection.collected;
   lvm::AcquisitionScope shared_buffers;
   // With a shared report every family asked for it when the one acquisition
   // began, so each family's time counts from there.
   const auto scrape_start = Clock::now();
   std::optional<std::vector<lvm::LvmInfo>> report;
-  if (shared_ && lvm::CurrentSettings().shared_report) {
+  if (shared_ && std::popcount(run) > 1 &&
+      lvm::CurrentSettings().shared_report) {
     report = detail::AcquireReport(shared_, sink);
     if (!report) return;
   }
   std::optional<SharedReportScope> sharing;
   if (report) sharing.emplace(*report);
-  double seconds[4];
-  auto timed = [&](int i, auto&& collect) {
+  double seconds[kFamilyCount] = {};
+  auto timed = [&](std::size_t i, auto&& collect) {
+    if (!(run & (1u << i))) return true;
     const auto start = report ? scrape_start : Clock::now();
-    const bool ok = collect();
+    const bool ok = collect(collection.kept[i]);
     seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
     return ok;
   };
-  if (!timed(0, [&] { return pvexporter.PvCollect(sink); })) return;
-  if (!timed(1, [&] { return vgexporter.VgCollect(sink); })) return;
-  if (!timed(2, [&] { return lvexporter.Collect(sink); })) return;
-  if (!timed(3, [&] { return pvsegexporter.PvSegCollect(sink); })) return;
+  using Kept = detail::SeriesMask;
+  if (!timed(0, [&](const Kept& k) { return pvexporter.Collect(sink, k); }))
+    return;
+  if (!timed(1, [&](const Kept& k) { return vgexporter.Collect(sink, k); }))
+    return;
+  if (!timed(2, [&](const Kept& k) { return lvexporter.Collect(sink, k); }))
+    return;
+  if (!timed(3, [&](const Kept& k) { return pvsegexporter.Collect(sink, k); }))
+    return;
   sink.Gauge(build_info_, 1, {kBuildVersion, kBuildRevision, kBuildCompiler});
-  static constexpr std::string_view kFamilies[] = {"pv", "vg", "lv", "pvseg"};
-  for (int i = 0; i < 4; ++i)
-    sink.Gauge(collect_duration_, seconds[i], {kFamilies[i]});
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (run & (1u << i)) {
+      sink.Gauge(collect_duration_, seconds[i], {kFamilyNames[i]});
+    }
+  }
 }
 
 void Quorvane::Describe(std::vector<const exposition::Desc*>& out) const {
@@ -122,18 +139,31 @@ void Quorvane::Describe(std::vector<const exposition::Desc*>& out) const {
   out.push_back(&collect_duration_);
 }
 
+FamilySeries SeriesOfFamilies() {
+  FamilySeries out;
+  std::vector<const exposition::Desc*> descs;
+  auto names = [&](const auto& exporter, std::vector<std::string>& into) {
+    descs.clear();
+    exporter.Describe(descs);
+    for (const auto* desc : descs) into.push_back(desc->fq_name);
+  };
+  names(NewPvExporter({}), out[0]);
+  names(NewVgExporter({}), out[1]);
+  names(NewLvExporter({}), out[2]);
+  names(NewPvSegExporter({}), out[3]);
+  return out;
+}
+
 std::shared_ptr<Quorvane> NewQuorvane() {
   using lvm::DefaultReportSource;
   using lvm::RecordKinds;
   return std::make_shared<Quorvane>(
-      NewPvExporter(
-          SharedPart(DefaultReportSource(RecordKinds::kPv | RecordKinds::kVg),
-                     Part::kPv)),
+      NewPvExporter(SharedPart(
+          DefaultReportSource(RecordKinds::kPv | RecordKinds::kVg), Part::kPv)),
       NewVgExporter(
           SharedPart(DefaultReportSource(RecordKinds::kVg), Part::kVg)),
-      NewLvExporter(
-          SharedPart(DefaultReportSource(RecordKinds::kLv | RecordKinds::kVg),
-                     Part::kLv)),
+      NewLvExporter(SharedPart(
+          DefaultReportSource(RecordKinds::kLv | RecordKinds::kVg), Part::kLv)),
       NewPvSegExporter(SharedPart(
           DefaultReportSource(RecordKinds::kVg | RecordKinds::kPvSeg),
           Part::kPvSeg)),

@@ -17,6 +17,12 @@
 // quorvane_collect_duration_seconds{family} for pv, vg, lv and pvseg, the time
 // from the family's request for its report to its last sample.
 //
+// A scrape runs only the families both its selection and the host's
+// Collection (selection.h) ask for, each emitting only its kept series; a
+// family not run costs no lvm run and gives no duration sample. build_info is
+// always there. With the shared report, one lvm run serves a selection of
+// more than one family; a single family runs its own.
+//
 // Immutable once made; any number of scrapes may collect at once.
 
 #include <memory>
@@ -26,6 +32,7 @@
 #include "collector/pv_exporter.h"
 #include "collector/pvseg_exporter.h"
 #include "collector/registry.h"
+#include "collector/selection.h"
 #include "collector/vg_exporter.h"
 #include "exposition/metric.h"
 #include "lvm/acquire.h"
@@ -40,6 +47,8 @@ class Quorvane final : public Metric {
            lvm::ReportSource shared = {});
 
   void Collect(exposition::MetricSink& sink) const override;
+  void CollectSelected(exposition::MetricSink& sink,
+                       const exposition::Selection& selection) const override;
   // The PV, VG, LV and PV segment descriptors, then build_info and
   // collect_duration_seconds.
   void Describe(std::vector<const exposition::Desc*>& out) const;
@@ -61,6 +70,9 @@ enum class Part { kPv, kVg, kLv, kPvSeg };
 // its records of that report (moved out of it, or copied where a later family
 // still reads them), and otherwise calls `own`.
 lvm::ReportSource SharedPart(lvm::ReportSource own, Part part);
+
+// The exposed names of the four families' series (see FamilySeries).
+FamilySeries SeriesOfFamilies();
 
 // The four families over the real `lvm`, each decoding only the records it
 // reads.

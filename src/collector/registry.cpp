@@ -19,12 +19,20 @@ std::vector<std::shared_ptr<const Metric>> Registry::GetMetrics() const {
 void Registry::Describe(std::vector<const exposition::Desc*>&) const {}
 
 void Registry::Collect(exposition::MetricSink& sink) const {
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+  CollectSelected(sink, {});
+}
+
+void Registry::CollectSelected(exposition::MetricSink& sink,
+                               const exposition::Selection& selection) const {
+  for (const auto& metric : GetMetrics()) {
+    metric->CollectSelected(sink, selection);
+  }
 }
 
 std::shared_ptr<Registry> ProcessRegistry() {
   // Leaked on purpose: scrapes may still run while the process ends.
-  static auto* registry = new std::shared_ptr<Registry>(std::make_shared<Registry>());
+  static auto* registry =
+      new std::shared_ptr<Registry>(std::make_shared<Registry>());
   return *registry;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The program's own list of metric family collectors. One process-wide Registry
-// is handed to the exposition registry as a single collector; on every scrape it
-// runs each registered Metric in registration order on the calling thread.
+// is handed to the exposition registry as a single collector; on every scrape
+// it runs each registered Metric in registration order on the calling thread.
 //
 // Thread-safety: Register and GetMetrics are safe from any thread (read/write
 // lock); Collect holds no lock while the collectors run.
@@ -24,6 +24,13 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(exposition::MetricSink& sink) const = 0;
+  // Collect for one scrape's selection; a Metric that offers no choice
+  // collects everything.
+  virtual void CollectSelected(exposition::MetricSink& sink,
+                               const exposition::Selection& selection) const {
+    (void)selection;
+    Collect(sink);
+  }
 };
 
 class Registry final : public exposition::Collector {
@@ -36,6 +43,8 @@ class Registry final : public exposition::Collector {
   // unchecked.
   void Describe(std::vector<const exposition::Desc*>& out) const override;
   void Collect(exposition::MetricSink& sink) const override;
+  void CollectSelected(exposition::MetricSink& sink,
+                       const exposition::Selection& selection) const override;
 
  private:
   mutable std::shared_mutex mu;

@@ -38,18 +38,29 @@ bool VgExporter::Collect(exposition::MetricSink& sink) const {
   return VgCollect(sink);
 }
 
+bool VgExporter::Collect(exposition::MetricSink& sink,
+                         const detail::SeriesMask& kept) const {
+  return VgCollect(sink, kept);
+}
+
 bool VgExporter::VgCollect(exposition::MetricSink& sink) const {
+  return VgCollect(sink, detail::kAllSeries);
+}
+
+bool VgExporter::VgCollect(exposition::MetricSink& sink,
+                           const detail::SeriesMask& kept) const {
   auto report = detail::AcquireReport(source_, sink);
   if (!report) return false;
   // Element by element, in the order the flattened list has.
   for (const lvm::LvmInfo& element : *report) {
     for (const lvm::VgInfo& vg : element.VG) {
-#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)          \
-  detail::Emit(sink, descs_[k##step], detail::Read##conversion(vg.Field), \
-               vg.Vg_uuid);
+#define QUORVANE_EMIT(step, key, Field, gauge, conversion, help)            \
+  if (kept[k##step])                                                        \
+    detail::Emit(sink, descs_[k##step], detail::Read##conversion(vg.Field), \
+                 vg.Vg_uuid);
       QUORVANE_LVM_VG_GAUGES(QUORVANE_EMIT)
 #undef QUORVANE_EMIT
-      sink.Gauge(info_, 1, {vg.Vg_uuid, vg.Vg_name});
+      if (kept[kGauges]) sink.Gauge(info_, 1, {vg.Vg_uuid, vg.Vg_name});
     }
   }
   return true;

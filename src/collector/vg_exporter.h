@@ -25,6 +25,7 @@ class VgExporter {
   enum Step : std::size_t { QUORVANE_LVM_VG_GAUGES(QUORVANE_COLLECTOR_STEP) };
   static constexpr std::size_t kGauges =
       0 QUORVANE_LVM_VG_GAUGES(QUORVANE_COLLECTOR_COUNT);
+  static_assert(kGauges < detail::SeriesMask().size());
 
   explicit VgExporter(lvm::ReportSource source);
 
@@ -32,10 +33,16 @@ class VgExporter {
   void Describe(std::vector<const exposition::Desc*>& out) const;
   // Runs VgCollect.
   bool Collect(exposition::MetricSink& sink) const;
+  // As Collect, emitting only the series whose bit is set in `kept` (the
+  // gauges by step, then the info series, if the family has one).
+  bool Collect(exposition::MetricSink& sink,
+               const detail::SeriesMask& kept) const;
   // One collection: acquires the report and emits every VG's gauges in the
   // list's order. Returns false when the acquisition failed; the failure is
   // then in the sink and on the plain log, and nothing was emitted.
   bool VgCollect(exposition::MetricSink& sink) const;
+  bool VgCollect(exposition::MetricSink& sink,
+                 const detail::SeriesMask& kept) const;
 
  private:
   lvm::ReportSource source_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/failure.h"
@@ -44,6 +45,15 @@ struct LvmConfig {
   std::string Command = "lvm";
 };
 
+// What the host collects (YAML key "collect").
+struct CollectConfig {
+  // "families": the families that are collected and that collect[] may ask
+  // for, by name (pv, vg, lv, pvseg).
+  std::vector<std::string> Families = {"pv", "vg", "lv", "pvseg"};
+  // "exclude": metric names or shell-style globs left out of every answer.
+  std::vector<std::string> Exclude;
+};
+
 // The configuration record (held by the server as CommonConfig).
 struct Config {
   log::Config Logging;                   // YAML key "log"
@@ -52,6 +62,7 @@ struct Config {
   int64_t Port = 8080;                   // "port"
   std::string MetricsPath = "/metrics";  // "metricsPath"
   HttpLimits Http;                       // "http"
+  CollectConfig Collect;                 // "collect"
   // "web_config_file": the web configuration file (TLS, client certificates,
   // basic auth); empty: plain HTTP.
   std::string WebConfigFile;

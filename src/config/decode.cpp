@@ -261,7 +261,8 @@ void DecodeGoDuration(const YAML::Node& n, Duration& out, TypeErrors& errors) {
   if (n.IsNull()) return;
   if (n.IsScalar() && !HasCoreTag(n, "int")) {
     int64_t ignored = 0;
-    const bool bare = IsPlain(n) && ReadInt(n.Scalar(), ignored) != IntRead::kNotInt;
+    const bool bare =
+        IsPlain(n) && ReadInt(n.Scalar(), ignored) != IntRead::kNotInt;
     if (auto d = ParseDuration(n.Scalar()); d && !bare && *d >= Duration(0)) {
       out = *d;
       return;
@@ -355,6 +356,49 @@ void DecodeLvm(const YAML::Node& n, LvmConfig& out, TypeErrors& errors) {
   }
 }
 
+// A list of texts; a single text reads as a list of one. Anything else (a
+// list that holds a mapping or a list, a mapping) keeps `out` as it was.
+void DecodeTextList(const YAML::Node& n, std::vector<std::string>& out,
+                    TypeErrors& errors) {
+  if (n.IsNull()) return;
+  if (n.IsScalar()) {
+    out = {n.Scalar()};
+    return;
+  }
+  if (n.IsSequence()) {
+    std::vector<std::string> list;
+    for (const auto& item : n) {
+      if (!item.IsScalar()) {
+        errors.Add(item, "string");
+        return;
+      }
+      list.push_back(item.Scalar());
+    }
+    out = std::move(list);
+    return;
+  }
+  errors.Add(n, "[]string");
+}
+
+void DecodeCollect(const YAML::Node& n, CollectConfig& out,
+                   TypeErrors& errors) {
+  // "collect:" with nothing under it keeps every default.
+  if (n.IsNull()) return;
+  if (!n.IsMap()) {
+    errors.Add(n, "config.CollectConfig");
+    return;
+  }
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (key == "families") {
+      DecodeTextList(kv.second, out.Families, errors);
+    } else if (key == "exclude") {
+      DecodeTextList(kv.second, out.Exclude, errors);
+    }
+  }
+}
+
 // Parses the first document. Nothing of it is applied yet, so a syntax error
 // leaves the target untouched. nullopt: the text holds no document.
 Result<std::optional<YAML::Node>> LoadFirstDocument(std::string_view text) {
@@ -439,12 +483,15 @@ Result<void> DecodeConfig(std::string_view text, Config& config) {
           DecodeText(v, config.MetricsPath, errors);
         } else if (key == "http") {
           DecodeHttp(v, config.Http, errors);
+        } else if (key == "collect") {
+          DecodeCollect(v, config.Collect, errors);
         } else if (key == "web_config_file") {
           web_config_unknown = !v.IsNull() && !v.IsScalar();
           DecodeText(v, config.WebConfigFile, errors);
         }
       });
-  if (decoded.has_error() && web_config_unknown) return SetUpStopper(decoded.error());
+  if (decoded.has_error() && web_config_unknown)
+    return SetUpStopper(decoded.error());
   return decoded;
 }
 

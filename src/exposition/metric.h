@@ -4,6 +4,7 @@
 // once at start and outlive every gathering, so samples refer to them by
 // pointer.
 
+#include <compare>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -59,6 +60,15 @@ class MetricSink {
   virtual void ReportError(Failure failure) = 0;
 };
 
+// What one scrape asks the collectors for. Bit i of `families` picks the i-th
+// family in the collectors' own numbering; this layer only hands it on and
+// keeps gatherings of different selections apart.
+struct Selection {
+  static constexpr std::uint32_t kAll = ~std::uint32_t{0};
+  std::uint32_t families = kAll;
+  friend auto operator<=>(const Selection&, const Selection&) = default;
+};
+
 // The collector role. Describe adds the descriptors the collector will use (a
 // collector that adds none is unchecked); Collect emits the current samples.
 class Collector {
@@ -66,6 +76,13 @@ class Collector {
   virtual ~Collector() = default;
   virtual void Describe(std::vector<const Desc*>& out) const = 0;
   virtual void Collect(MetricSink& sink) const = 0;
+  // Collect for one scrape's selection; a collector that offers no choice
+  // collects everything.
+  virtual void CollectSelected(MetricSink& sink,
+                               const Selection& selection) const {
+    (void)selection;
+    Collect(sink);
+  }
 };
 
 }  // namespace quorvane::exposition

@@ -701,7 +701,7 @@ Result<void> Registry::Register(std::shared_ptr<const Collector> collector) {
   return {};
 }
 
-Result<Gathered> Registry::Gather() const {
+Result<Gathered> Registry::Gather(const Selection& selection) const {
   std::shared_ptr<const State> state;
   {
     std::shared_lock lock(mu_);
@@ -722,17 +722,20 @@ Result<Gathered> Registry::Gather() const {
     sink.BeginCollector(entry.checked);
     // A throwing collector must not take the scrape's thread down with it.
     try {
-      entry.collector->Collect(sink);
+      entry.collector->CollectSelected(sink, selection);
     } catch (const std::exception& e) {
       sink.ReportError(Failure(fmt::format("collector failed: {}", e.what())));
     } catch (...) {
       sink.ReportError(Failure("collector failed with an unknown exception"));
     }
   }
-  last_samples_.store(g.samples_.size(), std::memory_order_relaxed);
-  last_labels_.store(g.labels_.size(), std::memory_order_relaxed);
-  last_strings_.store(g.strings_.size(), std::memory_order_relaxed);
-  last_arena_.store(g.arena_.size(), std::memory_order_relaxed);
+  // A narrow selection's sizes would starve the next full gathering.
+  if (selection == Selection{}) {
+    last_samples_.store(g.samples_.size(), std::memory_order_relaxed);
+    last_labels_.store(g.labels_.size(), std::memory_order_relaxed);
+    last_strings_.store(g.strings_.size(), std::memory_order_relaxed);
+    last_arena_.store(g.arena_.size(), std::memory_order_relaxed);
+  }
   std::vector<std::string> errors = sink.Finish();
   if (!errors.empty()) return Failure(JoinErrors(std::move(errors)));
   return g;

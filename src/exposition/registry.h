@@ -39,10 +39,10 @@ class Registry {
   // descriptors whose name another collector already described.
   Result<void> Register(std::shared_ptr<const Collector> collector);
 
-  // Collects every registered collector once. On failure the text holds every
-  // problem found: a single one as it is, several as
-  // "N error(s) occurred:\n* first\n* second".
-  Result<Gathered> Gather() const;
+  // Collects every registered collector once, for `selection`. On failure the
+  // text holds every problem found: a single one as it is, several as "N
+  // error(s) occurred:\n* first\n* second".
+  Result<Gathered> Gather(const Selection& selection = {}) const;
 
  private:
   friend class detail::GatherSink;

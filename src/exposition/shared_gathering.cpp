@@ -1,6 +1,7 @@
 #include "exposition/shared_gathering.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -25,8 +26,16 @@ struct SharedGathering::State {
   const std::shared_ptr<const Registry> registry;
   std::mutex mu;
   std::condition_variable_any done;
-  std::shared_ptr<Flight> current;  // the gathering new scrapes join
+  // The gatherings new scrapes join, one per selection in flight.
+  std::map<Selection, std::shared_ptr<Flight>> current;
   std::size_t started = 0;
+
+  // New scrapes of `selection` no longer join `flight`. Called under `mu`.
+  void Forget(const Selection& selection,
+              const std::shared_ptr<Flight>& flight) {
+    auto it = current.find(selection);
+    if (it != current.end() && it->second == flight) current.erase(it);
+  }
 };
 
 SharedGathering::SharedGathering(std::shared_ptr<const Registry> registry)
@@ -41,22 +50,24 @@ std::size_t SharedGathering::Started() const {
 
 Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
     std::chrono::steady_clock::time_point deadline, std::stop_token gone,
-    Left& left, std::shared_ptr<SharedEncodings>* encodings) {
+    Left& left, std::shared_ptr<SharedEncodings>* encodings,
+    const Selection& selection) {
   left = Left::kNo;
   if (encodings) encodings->reset();
   std::unique_lock lock(state_->mu);
-  std::shared_ptr<State::Flight> flight = state_->current;
+  std::shared_ptr<State::Flight>& slot = state_->current[selection];
+  std::shared_ptr<State::Flight> flight = slot;
   if (!flight) {
     flight = std::make_shared<State::Flight>();
     try {
       // The thread holds the state, not this object: it may end after both
       // the scrapes and the SharedGathering are gone.
-      std::thread([state = state_, flight] {
+      std::thread([state = state_, flight, selection] {
         Result<std::shared_ptr<const Gathered>> result =
             Failure("gathering never ran");
         {
           CancelScope scope(flight->abandon.get_token());
-          auto gathered = state->registry->Gather();
+          auto gathered = state->registry->Gather(selection);
           if (gathered) {
             result = std::make_shared<const Gathered>(std::move(*gathered));
           } else {
@@ -69,14 +80,15 @@ Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
             flight->encodings = std::make_shared<SharedEncodings>();
           }
           flight->result = std::move(result);
-          if (state->current == flight) state->current.reset();
+          state->Forget(selection, flight);
         }
         state->done.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
+      state_->current.erase(selection);
       return Failure(std::string("starting a gathering: ") + e.what());
     }
-    state_->current = flight;
+    slot = flight;
     ++state_->started;
   }
   ++flight->waiters;
@@ -91,7 +103,7 @@ Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
   if (flight->waiters == 0) {
     // Nobody wants this one any more; the next scrape starts afresh.
     flight->abandon.request_stop();
-    if (state_->current == flight) state_->current.reset();
+    state_->Forget(selection, flight);
   }
   return Failure(left == Left::kGone ? "the client is gone"
                                      : "the deadline passed");

@@ -1,6 +1,7 @@
 #pragma once
-// One gathering for every scrape that arrives while it runs. A gathering of a
-// large LVM host takes seconds and holds a hundred MB; scrapes that pile up
+// One gathering for every scrape that arrives while it runs and asks for the
+// same selection (scrapes of different selections gather apart). A gathering of
+// a large LVM host takes seconds and holds a hundred MB; scrapes that pile up
 // behind a slow or hung lvm would each start another. Instead the first starts
 // a gathering on a thread of its own and every scrape that comes before it ends
 // waits for the same one, sharing its samples and, when several got them,
@@ -19,6 +20,7 @@
 
 #include "common/failure.h"
 #include "exposition/gathered.h"
+#include "exposition/metric.h"
 
 namespace quorvane::exposition {
 
@@ -39,9 +41,11 @@ class SharedGathering {
   // the caller words. When `encodings` is given, it is set to the encodings
   // shared by every caller that got these samples, if more than one waited
   // for them when they came; else to null (a lone caller encodes its own).
+  // `selection` goes to the registry's gathering.
   Result<std::shared_ptr<const Gathered>> Gather(
       std::chrono::steady_clock::time_point deadline, std::stop_token gone,
-      Left& left, std::shared_ptr<SharedEncodings>* encodings = nullptr);
+      Left& left, std::shared_ptr<SharedEncodings>* encodings = nullptr,
+      const Selection& selection = {});
 
   // Gatherings started so far (for tests).
   std::size_t Started() const;

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "cli/terminal.h"
+#include "collector/quorvane.h"
 #include "collector/registry.h"
+#include "collector/selection.h"
 #include "exposition/handler.h"
 #include "log/limited_sink.h"
 #include "log/service_log.h"
@@ -133,6 +135,11 @@ Result<void> Server::loadConfig() {
   settings.shared_report = CommonConfig.Lvm.SharedReport;
   settings.command = CommonConfig.Lvm.Command;
   lvm::Configure(settings);
+  auto collection = collector::ResolveCollection(
+      collector::SeriesOfFamilies(), CommonConfig.Collect.Families,
+      CommonConfig.Collect.Exclude);
+  for (const std::string& warning : collection.warnings) log::Warn(warning);
+  collector::ConfigureCollection(collection.collection);
   return loaded;
 }
 
@@ -313,7 +320,13 @@ std::shared_ptr<void> Server::takeMetricsSlot() {
 http::Response Server::ServeHTTP(const http::Request& request) {
   // Each step refuses before the later ones cost anything: authentication
   // (when configured) goes first, then the cap on requests in flight, then
-  // the middleware (the rate limiter's token), then the lvm work.
+  // the middleware (the rate limiter's token), then the lvm work. A selection
+  // that cannot be served costs nothing, so it is refused first.
+  auto selection = collector::SelectFamilies(request.raw_query,
+                                             collector::CurrentCollection());
+  if (!selection) {
+    return ToResponse(PlainTextError(400, selection.error().Text()));
+  }
   std::shared_ptr<void> slot = takeMetricsSlot();
   if (!slot) {
     return ToResponse(PlainTextError(
@@ -341,7 +354,8 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   exposition::SharedGathering::Left left;
   std::shared_ptr<exposition::SharedEncodings> encodings;
   auto gathered = gathering->Gather(std::chrono::steady_clock::now() + wait,
-                                    request.client_gone, left, &encodings);
+                                    request.client_gone, left, &encodings,
+                                    *selection);
   if (left != exposition::SharedGathering::Left::kNo) {
     gathered = Failure("lvm fullreport did not finish within " +
                        FormatDuration(wait));

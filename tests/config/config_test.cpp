@@ -334,6 +334,60 @@ TEST(DecodeConfig, HttpLimits) {
   }
 }
 
+TEST(DecodeConfig, CollectSection) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> families;
+    std::vector<std::string> exclude;
+    std::string error;  // "" when the decode succeeds
+  };
+  const std::vector<std::string> all = {"pv", "vg", "lv", "pvseg"};
+  const Case cases[] = {
+      {"collect:\n", all, {}, ""},
+      {"collect:\n  families:\n  exclude: ~\n  other: 1\n", all, {}, ""},
+      {"collect:\n  families: [vg, lv]\n  exclude: [lv_lv_*_percent, "
+       "pvseg_*]\n",
+       {"vg", "lv"},
+       {"lv_lv_*_percent", "pvseg_*"},
+       ""},
+      {"collect:\n  families: []\n", {}, {}, ""},
+      {"collect:\n  families: vg\n  exclude: 'vg_vg_info'\n",
+       {"vg"},
+       {"vg_vg_info"},
+       ""},
+      // Names are checked at start, against the families' series.
+      {"collect:\n  families: [vg, lvs]\n", {"vg", "lvs"}, {}, ""},
+      {"collect:\n  families: {vg: 1}\n  exclude: [a]\n",
+       all,
+       {"a"},
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into "
+       "[]string"},
+      {"collect:\n  exclude: [a, [b]]\n",
+       all,
+       {},
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into "
+       "string"},
+      {"collect: [pv]\n",
+       all,
+       {},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "config.CollectConfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Config got;
+    auto r = DecodeConfig(c.yaml, got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r.has_error());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    EXPECT_EQ(got.Collect.Families, c.families);
+    EXPECT_EQ(got.Collect.Exclude, c.exclude);
+  }
+}
+
 TEST(DecodeSettings, InsecureSpellings) {
   const std::pair<const char*, bool> words[] = {
       {"true", true},   {"True", true},   {"TRUE", true}, {"yes", true},

@@ -128,7 +128,7 @@ def expected_empty(expr):
 class Prometheus:
     """One Prometheus server on its own port and data folder."""
 
-    def __init__(self, tmp, rule_files, target):
+    def __init__(self, tmp, rule_files, target, scrape_configs=None):
         self.tmp = tmp
         self.port = harness.free_port()
         self.config = os.path.join(tmp, "prometheus.yml")
@@ -138,7 +138,8 @@ class Prometheus:
                 "global": {"scrape_interval": "1s", "scrape_timeout": "1s",
                            "evaluation_interval": "1s"},
                 "rule_files": rule_files,
-                "scrape_configs": [{"job_name": JOB, "static_configs": [{"targets": [target]}]}],
+                "scrape_configs": scrape_configs or [
+                    {"job_name": JOB, "static_configs": [{"targets": [target]}]}],
             }, f)
         self.log_path = os.path.join(tmp, "prometheus.log")
         self.proc = None
@@ -291,6 +292,99 @@ class MonitoringKit(harness.ServiceTest):
                                     f"{expr}: series without {label}")
 
         # No rule failed to evaluate.
+        bad = [(r["name"], r.get("lastError")) for g in self.prom.api("rules")["groups"]
+               for r in g["rules"] if r.get("health") != "ok"]
+        self.assertEqual(bad, [])
+
+
+# The series monitoring/ reads, by name: what a frequent job of a large host
+# keeps (the docs' split-jobs example uses the same list).
+KIT_SERIES = ("pv_pv_info|pv_pv_missing|pv_pv_size_bytes|pv_pv_free|"
+              "vg_vg_info|vg_vg_partial|vg_vg_size_bytes|vg_vg_free_bytes|"
+              "lv_lv_info|lv_lv_size_bytes|lv_lv_active_locally|lv_lv_data_percent|"
+              "lv_lv_metadata_percent|lv_lv_snap_percent|lv_lv_snapshot_invalid|"
+              "lv_lv_sync_percent|lv_lv_raid_mismatch_count|quorvane_.*")
+
+
+class SplitJobs(harness.ServiceTest):
+    """One exporter scraped as a large host is: a frequent job of the families
+    and series the kit reads, and a slow job of the rest, through collect[]."""
+
+    def setUp(self):
+        super().setUp()
+        self.prom = None
+        try:
+            self.pool, self.missing = host_objects()
+            self.exporter = self.service(fake_lvm=harness.report_lvm(HOST_REPORT)).start()
+            self.instance = f"127.0.0.1:{self.exporter.port}"
+            targets = [{"targets": [self.instance]}]
+            rules = sorted(glob.glob(os.path.join(MONITORING, "*.yml")))
+            self.prom = Prometheus(self.tmp, rules, self.instance, scrape_configs=[
+                {"job_name": JOB, "scrape_interval": "2s", "scrape_timeout": "2s",
+                 "static_configs": targets,
+                 "params": {"collect[]": ["pv", "vg", "lv"]},
+                 "metric_relabel_configs": [{"source_labels": ["__name__"],
+                                             "regex": KIT_SERIES, "action": "keep"}]},
+                {"job_name": JOB + "-slow", "scrape_interval": "3s", "scrape_timeout": "3s",
+                 "static_configs": targets,
+                 "params": {"collect[]": ["pv", "vg", "lv", "pvseg"]},
+                 "metric_relabel_configs": [{"source_labels": ["__name__"],
+                                             "regex": KIT_SERIES, "action": "drop"}]},
+            ])
+            self.prom.start()
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        if self.prom:
+            self.prom.stop()
+        super().tearDown()
+
+    def test_every_rule_and_alert_works_on_split_jobs(self):
+        groups = self.prom.api("rules")["groups"]
+        records = [r["name"] for g in groups for r in g["rules"] if r["type"] == "recording"]
+        want_alerts = {
+            "LvmThinPoolMetadataUsageHigh": dict(vg_name=self.pool["vg_name"],
+                                                 lv_name=self.pool["lv_name"]),
+            "LvmThinPoolOvercommitted": dict(vg_name=self.pool["vg_name"],
+                                             lv_name=self.pool["lv_name"]),
+            "LvmPhysicalVolumeMissing": dict(pv_uuid=self.missing["pv_uuid"],
+                                             vg_name=self.missing["vg_name"]),
+        }
+        # The report does not change here: rules that need growth stay empty.
+        empty_ok = {"lvm_thin_pool:data_time_to_full:seconds",
+                    "lvm_thin_pool:metadata_time_to_full:seconds"}
+        answered, seen = {}, {}
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            alerts = self.prom.api("alerts")["alerts"]
+            for name, labels in want_alerts.items():
+                found = [a for a in alerts if a["labels"].get("alertname") == name
+                         and a["labels"].get("instance") == self.instance
+                         and all(a["labels"].get(k) == v for k, v in labels.items())]
+                seen[name] = seen.get(name) or found
+            for name in records:
+                answered[name] = answered.get(name) or self.prom.query(name)
+            slow = self.prom.query(f'pvseg_pvseg_size_bytes{{job="{JOB}-slow"}}')
+            missing = [n for n in records if not answered[n] and n not in empty_ok]
+            if (all(seen.values()) and not missing and slow) or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual([n for n, a in seen.items() if not a], [], f"alerts: {alerts}")
+        self.assertEqual(missing, [], "recording rules without series on split jobs")
+        self.assertTrue(slow, "the slow job brought no PV segments")
+        for name in records:
+            for series in answered[name]:
+                self.assertEqual(series["metric"].get("job"), JOB, name)
+        overcommit = answered["lvm_thin_pool:overcommit:ratio"]
+        # 100 MiB and 12 MiB of thin LVs over a 16 MiB pool.
+        self.assertEqual([round(float(s["value"][1]), 3) for s in overcommit], [7.0])
+        # The frequent job holds only the kit's series, the slow one the rest.
+        frequent = self.prom.query(f'count({{job="{JOB}", __name__=~"lv_.*"}}) by (__name__)')
+        self.assertLessEqual({s["metric"]["__name__"] for s in frequent},
+                             set(KIT_SERIES.split("|")))
+        self.assertFalse(self.prom.query(f'pvseg_pvseg_size_bytes{{job="{JOB}"}}'))
         bad = [(r["name"], r.get("lastError")) for g in self.prom.api("rules")["groups"]
                for r in g["rules"] if r.get("health") != "ok"]
         self.assertEqual(bad, [])

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "exposition/encode.h"
 #include "exposition/shared_encoding.h"
 #include "test_util.h"
 
@@ -97,6 +98,63 @@ TEST(SharedGathering, ConcurrentCallersShareOneGathering) {
   EXPECT_NE(again->get(), got[0].get());
   EXPECT_EQ(lone, nullptr);
   EXPECT_EQ(shared.Started(), 2u);
+}
+
+// Gathers what the Gate lets through, for the selection it is asked for: the
+// sample's value is the selection's family bits.
+class SelectingCollector final : public Collector {
+ public:
+  explicit SelectingCollector(Gate& gate) : gate_(gate) {}
+  void Describe(std::vector<const Desc*>&) const override {}
+  void Collect(MetricSink& sink) const override { CollectSelected(sink, {}); }
+  void CollectSelected(MetricSink& sink,
+                       const Selection& selection) const override {
+    ++gate_.runs;
+    std::unique_lock lock(gate_.mu);
+    gate_.cv.wait(lock, [&] { return gate_.open; });
+    sink.Gauge(kDesc, selection.families, {});
+  }
+
+ private:
+  Gate& gate_;
+};
+
+TEST(SharedGathering, ScrapesOfDifferentSelectionsGatherApart) {
+  Gate gate;
+  auto registry = std::make_shared<Registry>();
+  ASSERT_TRUE(registry->Register(std::make_shared<SelectingCollector>(gate)));
+  SharedGathering shared(registry);
+  const Selection selections[] = {{1}, {2}, {1}, {2}, {}};
+  std::vector<std::shared_ptr<const Gathered>> got(std::size(selections));
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < std::size(selections); ++i) {
+    callers.emplace_back([&, i] {
+      Left left;
+      auto r =
+          shared.Gather(Clock::now() + 30s, {}, left, nullptr, selections[i]);
+      if (r) got[i] = *r;
+    });
+  }
+  // One gathering per selection, all in flight at once.
+  ASSERT_TRUE(WaitFor([&] { return gate.runs == 3; }));
+  std::this_thread::sleep_for(50ms);
+  gate.Open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(gate.runs, 3);
+  EXPECT_EQ(shared.Started(), 3u);
+  const char* const want[] = {"up 1\n", "up 2\n", "up 1\n", "up 2\n",
+                              "up 4.294967295e+09\n"};
+  for (std::size_t i = 0; i < std::size(selections); ++i) {
+    ASSERT_NE(got[i], nullptr);
+    std::string text;
+    StringSink sink(text);
+    ASSERT_TRUE(Encode(*got[i], Format::kText, sink));
+    EXPECT_NE(text.find(want[i]), std::string::npos) << text;
+  }
+  EXPECT_EQ(got[0].get(), got[2].get());
+  EXPECT_EQ(got[1].get(), got[3].get());
+  EXPECT_NE(got[0].get(), got[1].get());
+  EXPECT_NE(got[4].get(), got[0].get());
 }
 
 TEST(SharedGathering, WaitersLeaveAtTheirDeadlineOrHangUpAndTheLastStopsIt) {
