@@ -17,6 +17,7 @@
 #include "exposition/registry.h"
 #include "log/service_log.h"
 #include "lvm/command.h"
+#include "server/notify.h"
 #include "server/server.h"
 
 namespace quorvane::server {
@@ -80,6 +81,7 @@ int Main(int argc, char** argv, const char* name, const char* version) {
   // signal watcher takes SIGINT and SIGTERM.
   BlockStopSignals();
   KeepHeapSmall();
+  TakeNotifySocket();
 
   // Option registration and the metric collection, in the order the help lists
   // them: scrape settings, configuration file, then (after the collection is
