@@ -11,6 +11,7 @@
 
 #include "cli/application.h"
 #include "cli/terminal.h"
+#include "collector/lvm_version.h"
 #include "collector/quorvane.h"
 #include "collector/registry.h"
 #include "config/options.h"
@@ -52,6 +53,10 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();
   }
+  // Asked in the background: a slow lvm must not hold up listening.
+  auto lvm_version = collector::NewLvmVersionInfo(s->CommonConfig.Lvm.Timeout);
+  collector::ProcessRegistry()->Register(lvm_version);
+  lvm_version->Start();
   std::thread([s] {
     auto r = s->Run();
     if (r.has_error()) {
@@ -69,6 +74,7 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     // files must not outlive it.
     lvm::AbortInFlight();
   }
+  lvm_version->Stop();
   log::Info("Exit exporter server completed");
   if (s->Error) return *s->Error;
   return {};
