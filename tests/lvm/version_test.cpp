@@ -140,7 +140,8 @@ TEST(QueryLvmVersion, RealLvm) {
   // The kernel has the driver when it lists it; /dev/mapper/control may be
   // there without it.
   const bool device_mapper =
-      testing::ReadFile("/proc/misc").find("device-mapper") != std::string::npos;
+      testing::ReadFile("/proc/misc").find("device-mapper") !=
+      std::string::npos;
   EXPECT_EQ(got->driver.empty(), !device_mapper) << got->driver;
 }
 
