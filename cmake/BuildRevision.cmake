@@ -3,9 +3,13 @@
 # "unknown" outside a checkout. Run at every build; the file is rewritten only
 # when its text changes, so an unchanged revision rebuilds nothing.
 #   cmake -DSOURCE_DIR=... -DOUTPUT=... -DVERSION=... -P BuildRevision.cmake
+#   -DREVISION=... gives the revision instead (a build outside the checkout,
+#   such as the container image's, is told it).
 set(revision "unknown")
 find_program(GIT git)
-if(GIT)
+if(NOT "${REVISION}" STREQUAL "")
+  set(revision "${REVISION}")
+elseif(GIT)
   execute_process(
     COMMAND ${GIT} -C ${SOURCE_DIR} describe --always --dirty
     OUTPUT_VARIABLE described

@@ -17,17 +17,21 @@ run_pkgs=(lvm2 bash coreutils netbase)
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus curl python3 procps util-linux iproute2 man-db zsh zstd
-  chromium
+  chromium python3-yaml
   openssl debhelper lintian systemd apache2-utils sudo
 )
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
+# scripts/container.sh: build and run the image without a registry. runc
+# because crun refuses hybrid cgroups; debootstrap makes the base images.
+container_pkgs=(podman runc debootstrap containernetworking-plugins iptables python3-yaml curl)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 case "${1:-run}" in
   run) ;;
   test) want+=("${test_pkgs[@]}") ;;
+  container) want+=("${container_pkgs[@]}") ;;
   all) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
-  *) echo "usage: $0 [run|test|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|test|container|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -118,7 +118,11 @@ class Exporter:
 
 def hung_lvm(binary, work, minutes):
     marker = f"qvsoak-{uuid.uuid4().hex}"
-    exp = Exporter(binary, work, f"#!/bin/bash\nexec -a {marker} sleep 100000\n")
+    # `lvm version` (asked once at start) answers: it reads no device and takes
+    # no lock, so what hangs fullreport does not hang it.
+    exp = Exporter(binary, work, "#!/bin/bash\n"
+                   "[ \"$1\" = version ] && exec echo '  LVM version:     2.03.16(2)'\n"
+                   f"exec -a {marker} sleep 100000\n")
     answers, bad, most_alive = [], [], [0]
     lock = threading.Lock()
     stop = threading.Event()

@@ -242,8 +242,7 @@ Result<void> ReadBack(detail::InFlight& flight, const std::string& path,
 
 namespace detail {
 
-std::string ReportCommandLine(std::string_view words,
-                              std::string_view report_path) {
+std::string CommandWords(std::string_view words) {
   std::string line;
   for (std::size_t at = words.find_first_not_of(kBlanks);
        at != std::string_view::npos;
@@ -255,6 +254,12 @@ std::string ReportCommandLine(std::string_view words,
     at = end;
   }
   if (line.empty()) line = "lvm ";
+  return line;
+}
+
+std::string ReportCommandLine(std::string_view words,
+                              std::string_view report_path) {
+  std::string line = CommandWords(words);
   line += kReportArguments;
   line += " > ";
   line += ShellQuote(report_path);

@@ -127,6 +127,10 @@ namespace detail {
 // $TMPDIR when set and not empty, else /tmp.
 std::string TempDir();
 
+// The command's words (as AcquisitionSettings::command reads them) as shell
+// words, each followed by a blank: "lvm " when there are none.
+std::string CommandWords(std::string_view words);
+
 // The shell command line of one acquisition: each of `words` (as
 // AcquisitionSettings::command reads them) as one shell word, then the report arguments and
 // the redirect into `report_path`.

@@ -11,12 +11,14 @@
 
 #include "cli/application.h"
 #include "cli/terminal.h"
+#include "collector/lvm_version.h"
 #include "collector/quorvane.h"
 #include "collector/registry.h"
 #include "config/options.h"
 #include "exposition/registry.h"
 #include "log/service_log.h"
 #include "lvm/command.h"
+#include "server/notify.h"
 #include "server/server.h"
 
 namespace quorvane::server {
@@ -51,6 +53,10 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
     return r.error();
   }
+  // Asked in the background: a slow lvm must not hold up listening.
+  auto lvm_version = collector::NewLvmVersionInfo(s->CommonConfig.Lvm.Timeout);
+  collector::ProcessRegistry()->Register(lvm_version);
+  lvm_version->Start();
   std::thread([s] {
     auto r = s->Run();
     if (r.has_error()) {
@@ -71,6 +77,7 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     // the service either.
     lvm::KillInFlight(std::chrono::seconds(1));
   }
+  lvm_version->Stop();
   log::Info("Exit exporter server completed");
   if (s->Error) return *s->Error;
   return {};
@@ -83,6 +90,7 @@ int Main(int argc, char** argv, const char* name, const char* version) {
   // signal watcher takes SIGINT and SIGTERM.
   BlockStopSignals();
   KeepHeapSmall();
+  TakeNotifySocket();
 
   // Option registration and the metric collection, in the order the help lists
   // them: scrape settings, configuration file, then (after the collection is

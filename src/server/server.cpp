@@ -26,6 +26,7 @@
 #include "server/healthz.h"
 #include "server/answer.h"
 #include "server/landing_page.h"
+#include "server/notify.h"
 
 namespace quorvane::server {
 namespace {
@@ -293,6 +294,8 @@ Result<void> Server::setupHttpServer() {
   // One line per connection closed at the cap: a flood would flood the log
   // at any level above debug.
   options.connection_log = [](std::string_view line) { log::Debug(line); };
+  // Ready once connections are accepted: units ordered after ours may scrape.
+  options.on_listening = [](std::uint16_t) { NotifyServiceManager("READY=1"); };
   server = std::make_unique<http::Server>(address, std::move(mux),
                                           std::move(options));
   log::Info(fmt::format("Server is running on {}", address));
@@ -403,6 +406,7 @@ Result<void> Server::Run() {
 }
 
 StopOutcome Server::Stop() {
+  NotifyServiceManager("STOPPING=1");
   log::Info("Stopping Server");
   log::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -40,6 +40,26 @@ cat {shlex.quote(report_path)}
 # tests never depend on (or touch) the machine's own volumes.
 CANNED_LVM = report_lvm(SMALL_REPORT)
 
+# What Debian 12's lvm2 answers to `lvm version` on a kernel without
+# device-mapper. The service asks it once at start; every fake lvm answers it
+# so (before it notes a call), unless a test passes its own answer or None.
+LVM_VERSION = ("  LVM version:     2.03.16(2) (2022-05-18)\n"
+               "  Library version: 1.02.185 (2022-05-18)\n"
+               "  Configuration:   ./configure --build=x86_64-linux-gnu\n")
+LVM_VERSION_SERIES = ('quorvane_lvm_version_info{driver="",library="1.02.185",'
+                      'lvm="2.03.16(2)"} 1')
+
+
+def with_version(script, answer=LVM_VERSION):
+    """The fake lvm `script` answering `lvm version` with `answer` first."""
+    if answer is None:
+        return script
+    first, _, rest = script.partition("\n")
+    # The last word: a configured command puts its own words before it.
+    return (f"{first}\nfor last; do :; done\n"
+            f"if [ \"$last\" = version ]; then printf %s {shlex.quote(answer)}; exit 0; fi\n"
+            + rest)
+
 
 def write_many_lv_report(path, lv_count):
     """Writes the small report grown to lv_count LVs in its one VG, each with its
@@ -110,7 +130,8 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
 class Service:
     """One running quorvane process."""
 
-    def __init__(self, tmp, args=(), config=None, env=None, fake_lvm=None, port=None):
+    def __init__(self, tmp, args=(), config=None, env=None, fake_lvm=None, port=None,
+                 lvm_version=LVM_VERSION):
         self.tmp = tmp
         self.port = port or free_port()
         self.log_path = os.path.join(tmp, "logs", "exporter.log")
@@ -136,7 +157,7 @@ class Service:
             os.makedirs(bindir, exist_ok=True)
             path = os.path.join(bindir, "lvm")
             with open(path, "w") as f:
-                f.write(fake_lvm)
+                f.write(with_version(fake_lvm, lvm_version))
             os.chmod(path, 0o755)
             self.env["PATH"] = bindir + os.pathsep + self.env.get("PATH", "")
         self.env["TMPDIR"] = os.path.join(tmp, "reports")

@@ -299,7 +299,9 @@ class FamiliesAgainstRealLvm(LabTest):
         self.assertEqual(sorted(dict(k[1])["family"] for k in own
                                 if k[0] == "quorvane_collect_duration_seconds"),
                          ["lv", "pv", "pvseg", "vg"])
-        self.assertEqual(len(own), 5)
+        # build_info, four collect durations and the lvm version (the fake's).
+        self.assertEqual(len(own), 6)
+        self.assertIn(harness.LVM_VERSION_SERIES, text.splitlines())
         got = {k: v for k, v in got.items() if k not in own}
         compare(self, got, expected_samples(report))
         for name, (help_text, typ) in meta.items():

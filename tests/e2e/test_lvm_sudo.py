@@ -50,16 +50,28 @@ for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_sig, _on_signal)
 
 
-def shipped_rule():
-    """(program, arguments) of the shipped sudoers example's one rule."""
+def shipped_rules():
+    """[(program, arguments)] of the shipped sudoers example's rules."""
     with open(SUDOERS_EXAMPLE) as f:
         rules = [l for l in f.read().splitlines() if l.strip() and not l.lstrip().startswith("#")]
-    if len(rules) != 1:
-        raise AssertionError(f"the sudoers example should hold one rule: {rules}")
-    m = re.fullmatch(r"quorvane ALL=\(root\) NOPASSWD: (\S+) (.+)", rules[0])
-    if not m:
-        raise AssertionError(f"unexpected sudoers rule: {rules[0]}")
-    return m.group(1), m.group(2)
+    found = []
+    for rule in rules:
+        m = re.fullmatch(r"quorvane ALL=\(root\) NOPASSWD: (\S+) (.+)", rule)
+        if not m:
+            raise AssertionError(f"unexpected sudoers rule: {rule}")
+        found.append((m.group(1), m.group(2)))
+    return found
+
+
+def shipped_rule():
+    """(program, arguments) of the shipped sudoers example's report rule; the
+    only other rule is `lvm version`."""
+    rules = shipped_rules()
+    report = [r for r in rules if r[1] != "version"]
+    if len(report) != 1 or len(rules) != 2 or report[0][0] != rules[-1][0]:
+        raise AssertionError(f"the sudoers example should hold the report rule and "
+                             f"`lvm version` for the same program: {rules}")
+    return report[0]
 
 
 def drop_in_capabilities():
@@ -114,7 +126,8 @@ class SudoMode(harness.ServiceTest):
 
     def install_rule(self):
         text = ("# quorvane e2e test, removed when the test ends\n"
-                f"nobody ALL=(root) NOPASSWD: {self.wrapper} {self.arguments}\n")
+                f"nobody ALL=(root) NOPASSWD: {self.wrapper} {self.arguments}\n"
+                f"nobody ALL=(root) NOPASSWD: {self.wrapper} version\n")
         staged = os.path.join(self.root_dir, "rule")
         with open(staged, "w") as f:
             f.write(text)
@@ -163,6 +176,9 @@ class SudoMode(harness.ServiceTest):
         text = body.decode("utf-8", "replace")
         self.assertEqual(status, 200, text[:500] + s.stdout() + s.log())
         self.assertIn(f'vg_uuid="{self.vg_uuid}"', text)
+        # `lvm version` went through sudo as well: the kit's second rule.
+        self.assertRegex(text, r'(?m)^quorvane_lvm_version_info\{driver="[^"]*",'
+                               r'library="1\.02\.[0-9]+",lvm="2\.[^"]+"\} 1$')
         # The report file belongs to the service user and is private: the
         # shell's redirect made it, not sudo.
         with open(self.seen) as f:

@@ -13,7 +13,7 @@ class ReportCommand(harness.ServiceTest):
         os.makedirs(bindir, exist_ok=True)
         path = os.path.join(bindir, name)
         with open(path, "w") as f:
-            f.write(harness.report_lvm(harness.SMALL_REPORT))
+            f.write(harness.with_version(harness.report_lvm(harness.SMALL_REPORT)))
         os.chmod(path, 0o755)
         return path
 

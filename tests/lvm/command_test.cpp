@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -486,12 +487,20 @@ TEST(Run, StopsAChildWhoseOutputPassesTheLimit) {
   EXPECT_LT(output.size(), (1u << 20) + (2u << 20));
 }
 
+// Refusing is for good: it happens in a child process, so that the tests
+// after it in this binary can still run children.
 TEST(RefuseNewChildren, NoChildAfterTheStopBegan) {
-  RefuseNewChildren();
-  log::plain::ScopedCapture capture;
-  auto out = run_cmd("echo never");
-  ASSERT_TRUE(out.has_error());
-  EXPECT_EQ(out.error().Text(), "acquisition aborted: the service is stopping");
+  EXPECT_EXIT(
+      {
+        RefuseNewChildren();
+        log::plain::ScopedCapture capture;
+        auto out = run_cmd("echo never");
+        std::_Exit(out.has_error() && out.error().Text() ==
+                                          "acquisition aborted: the service is stopping"
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
