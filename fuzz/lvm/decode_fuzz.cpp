@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const PaddedBytes repaired = RepairUtf8(bytes);
   Check(quorvane::IsValidUtf8(repaired.view()));
-  if (IsValidUtf8(bytes)) Check(repaired.view() == bytes);
+  if (quorvane::IsValidUtf8(bytes)) Check(repaired.view() == bytes);
 
   // Which lists are kept varies with the input, so that each choice meets
   // every shape.
