@@ -100,8 +100,14 @@ class RunSlots {
   // False when `cancel` was stopped first.
   bool Take(unsigned kind, const std::stop_token& cancel) {
     std::unique_lock lock(mu_);
-    return cv_.wait(lock, cancel, [&] { return !busy_[kind]; }) &&
-           (busy_[kind] = true);
+    ++waiting_[kind];
+    const bool free = cv_.wait(lock, cancel, [&] { return !busy_[kind]; });
+    --waiting_[kind];
+    return free && (busy_[kind] = true);
+  }
+  std::size_t Waiting(unsigned kind) {
+    std::lock_guard lock(mu_);
+    return waiting_[kind];
   }
   void Give(unsigned kind) {
     {
@@ -115,6 +121,7 @@ class RunSlots {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool busy_[16] = {};
+  std::size_t waiting_[16] = {};
 };
 
 RunSlots& Slots() {
@@ -338,6 +345,14 @@ std::string FormatSize(std::uint64_t bytes) {
   }
   return fmt::format("{}{}", bytes, kUnits[unit]);
 }
+
+namespace detail {
+
+std::size_t WaitingForRun(RecordKinds kept) {
+  return Slots().Waiting(static_cast<unsigned>(kept) & 15u);
+}
+
+}  // namespace detail
 
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   const std::stop_token cancel = CancelScope::Current();
