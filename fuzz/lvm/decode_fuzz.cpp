@@ -1,5 +1,7 @@
-// The report decoder on arbitrary bytes: it must never crash, and whatever it
-// accepts must hold only valid UTF-8 and flatten consistently.
+// The report decoder on arbitrary bytes: it must never crash, whatever it
+// accepts must hold only valid UTF-8 and flatten consistently, and the walk
+// (lvm/report_walk.h) must decode exactly as the parser's own reading: the
+// same records, or the same failure.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 
 #include "lvm/decode.h"
 #include "lvm/report.h"
+#include "lvm/report_walk.h"
 #include "lvm/utf8.h"
 
 namespace {
@@ -25,13 +28,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const PaddedBytes repaired = RepairUtf8(bytes);
   Check(quorvane::IsValidUtf8(repaired.view()));
-  if (IsValidUtf8(bytes)) Check(repaired.view() == bytes);
+  if (quorvane::IsValidUtf8(bytes)) Check(repaired.view() == bytes);
 
-  auto report = DecodeReport(bytes);
+  // Which lists are kept varies with the input, so that each choice meets
+  // every shape.
+  const auto kept = static_cast<RecordKinds>(size % 16);
+  ReportDecoder walking;
+  ReportDecoder reading;
+  reading.set_walk(false);
+  auto report = walking.Decode(PaddedBytes(bytes), kept);
+  const auto read = reading.Decode(PaddedBytes(bytes), kept);
+  Check(!reading.walked());
+  Check(report.has_value() == read.has_value());
   if (!report) {
+    Check(report.error().Text() == read.error().Text());
     Check(report.error().Text().starts_with("decoding lvm report: "));
     return 0;
   }
+  Check(*report == *read);
+  // What the walk takes alone, it takes as the decoder did.
+  if (auto walked = WalkReport(bytes, kept)) {
+    Check(walking.walked());
+    Check(walked->Report == report->Report);
+  }
+
   std::size_t pvs = 0, lvs = 0, vgs = 0, pvsegs = 0;
   for (const auto& element : report->Report) {
     pvs += element.PV.size();

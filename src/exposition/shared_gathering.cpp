@@ -48,6 +48,11 @@ std::size_t SharedGathering::Started() const {
   return state_->started;
 }
 
+std::size_t SharedGathering::Waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->current ? state_->current->waiters : 0;
+}
+
 Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(
     std::chrono::steady_clock::time_point deadline, std::stop_token gone,
     Left& left, std::shared_ptr<SharedEncodings>* encodings,

@@ -49,6 +49,8 @@ class SharedGathering {
 
   // Gatherings started so far (for tests).
   std::size_t Started() const;
+  // Callers waiting for the gathering in flight (for tests).
+  std::size_t Waiting() const;
 
  private:
   struct State;

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <thread>
 
@@ -51,7 +50,6 @@ SettingsStore& Settings() {
 // What the last decoded report took, for the memory of the next.
 struct LastReport {
   std::atomic<std::size_t> bytes{0};
-  std::atomic<std::size_t> tokens{0};
 };
 
 LastReport& Last() {
@@ -60,9 +58,9 @@ LastReport& Last() {
 }
 
 // While lvm runs, faults in on a thread of its own the memory the report is
-// about to be read into and decoded with, as large as the last report's: on
-// a virtual machine that memory has mostly gone back to the host since the
-// last scrape, and faulting it in again costs more than decoding into it.
+// about to be read into, as large as the last report's: on a virtual machine
+// that memory has mostly gone back to the host since the last scrape, and
+// faulting it in again costs more than decoding into it.
 // Stopped where it stands once lvm is done. Only as much as the last report
 // took is faulted in, so the scrape's peak stays where it was.
 class MemoryAhead {
@@ -71,17 +69,14 @@ class MemoryAhead {
 
   explicit MemoryAhead(AcquisitionScope& scope) {
     const std::size_t bytes = Last().bytes.load(std::memory_order_relaxed);
-    const std::size_t tokens = Last().tokens.load(std::memory_order_relaxed);
     // A small report's memory is not worth a thread.
     if (bytes < kFaultInFrom) return;
     // Room for some growth, which costs nothing until it is written.
     const std::size_t room = bytes + bytes / 4 + kReadBackMargin;
     scope.report.Clear();
     char* report = scope.report.Reserve(room);
-    std::span<std::byte> index = scope.decoder.Prepare(room, tokens);
-    thread_ = std::jthread([report, bytes, index](std::stop_token stop) {
+    thread_ = std::jthread([report, bytes](std::stop_token stop) {
       FaultIn(report, bytes, stop);
-      FaultIn(index.data(), index.size(), stop);
     });
   }
 
@@ -105,8 +100,14 @@ class RunSlots {
   // False when `cancel` was stopped first.
   bool Take(unsigned kind, const std::stop_token& cancel) {
     std::unique_lock lock(mu_);
-    return cv_.wait(lock, cancel, [&] { return !busy_[kind]; }) &&
-           (busy_[kind] = true);
+    ++waiting_[kind];
+    const bool free = cv_.wait(lock, cancel, [&] { return !busy_[kind]; });
+    --waiting_[kind];
+    return free && (busy_[kind] = true);
+  }
+  std::size_t Waiting(unsigned kind) {
+    std::lock_guard lock(mu_);
+    return waiting_[kind];
   }
   void Give(unsigned kind) {
     {
@@ -120,6 +121,7 @@ class RunSlots {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool busy_[16] = {};
+  std::size_t waiting_[16] = {};
 };
 
 RunSlots& Slots() {
@@ -349,6 +351,14 @@ std::string FormatSize(std::uint64_t bytes) {
   return fmt::format("{}{}", bytes, kUnits[unit]);
 }
 
+namespace detail {
+
+std::size_t WaitingForRun(RecordKinds kept) {
+  return Slots().Waiting(static_cast<unsigned>(kept) & 15u);
+}
+
+}  // namespace detail
+
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   const std::stop_token cancel = CancelScope::Current();
   const auto kind = static_cast<unsigned>(kept) & 15u;
@@ -417,7 +427,6 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
       decoder.Decode(std::move(bytes), scope ? RecordKinds::kAll : kept);
   if (decoded) {
     Last().bytes.store(size, std::memory_order_relaxed);
-    Last().tokens.store(decoder.tokens(), std::memory_order_relaxed);
   }
   if (decoded && scope != nullptr) {
     // The runs after this one are handed its records, so the parser's tens

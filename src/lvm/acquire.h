@@ -60,7 +60,6 @@ AcquisitionSettings CurrentSettings();
 // it whole.
 std::string FormatSize(std::uint64_t bytes);
 
-
 // Only the record lists in `kept` are filled; the others are still checked.
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
 
@@ -132,10 +131,14 @@ std::string TempDir();
 std::string CommandWords(std::string_view words);
 
 // The shell command line of one acquisition: each of `words` (as
-// AcquisitionSettings::command reads them) as one shell word, then the report arguments and
-// the redirect into `report_path`.
+// AcquisitionSettings::command reads them) as one shell word, then the report
+// arguments and the redirect into `report_path`.
 std::string ReportCommandLine(std::string_view words,
                               std::string_view report_path);
+
+// Acquisitions of `kept` waiting for the run of that kind before them to end
+// (for tests).
+std::size_t WaitingForRun(RecordKinds kept);
 
 }  // namespace detail
 }  // namespace quorvane::lvm

@@ -12,10 +12,9 @@
 
 #include "common/duration.h"
 #include "common/text.h"
-#include "lvm/index_walk.h"
 #include "lvm/json_text.h"
-#include "lvm/parser_memory.h"
 #include "lvm/record_fields.h"
+#include "lvm/report_walk.h"
 #include "lvm/utf8.h"
 
 namespace quorvane::lvm {
@@ -63,22 +62,15 @@ using KeyOrder = std::vector<LearnedKey<Record>>;
 
 class Decoder {
  public:
-  // Values that need unescaping are kept in `text`. With an index (`walk`),
-  // the report is walked there first (lvm/index_walk.h).
-  Decoder(od::parser& parser, RecordKinds kept, ReportText& text,
-          TokenIndexRelease release, TokenIndex walk)
-      : parser_(parser),
-        kept_(kept),
-        text_(text),
-        release_(release),
-        walk_(walk) {}
+  // Values that need unescaping are kept in `text`. With `walk`, the report
+  // is walked first (lvm/report_walk.h).
+  Decoder(od::parser& parser, RecordKinds kept, ReportText& text, bool walk)
+      : parser_(parser), kept_(kept), text_(text), walk_(walk) {}
 
   // The report failed only for not being UTF-8; nothing was read from it.
   bool BadUtf8() const { return bad_utf8_; }
-  // The tokens of the report when the walk of the index decoded it, else 0.
-  std::size_t Walked() const { return walked_; }
-  // Bytes of the parser's index given back while decoding.
-  std::size_t Released() const { return release_.released() + walk_released_; }
+  // Whether the walk decoded the report.
+  bool Walked() const { return walked_; }
 
   Result<LvmReportInfo> Run(const char* data, std::size_t size,
                             std::size_t capacity) {
@@ -156,26 +148,17 @@ class Decoder {
 
   bool Document(const char* data, std::size_t size, std::size_t capacity,
                 LvmReportInfo& info) {
+    if (walk_) {
+      if (auto walked = WalkReport(std::string_view(data, size), kept_)) {
+        info = std::move(*walked);
+        walked_ = true;
+        return true;
+      }
+    }
     od::document doc;
     if (auto err = parser_.iterate(data, size, capacity).get(doc)) {
       bad_utf8_ = err == simdjson::UTF8_ERROR;
       return Fail(err);
-    }
-    if (walk_.entries != nullptr) {
-      TokenIndexRelease release = release_;
-      if (auto walked = WalkIndex(walk_, kept_, release)) {
-        info = std::move(walked->info);
-        release_ = release;
-        walked_ = walked->tokens;
-        return true;
-      }
-      if (release.released() > 0) {
-        // The walk gave part of the index back: the first pass writes it
-        // anew, as it did before.
-        walk_released_ = release.released();
-        if (auto err = parser_.iterate(data, size, capacity).get(doc))
-          return Fail(err);
-      }
     }
     od::json_type type;
     if (auto err = doc.type().get(type)) return Fail(err);
@@ -240,13 +223,6 @@ class Decoder {
     }
   }
 
-  // Every list item starts a place the reading never goes back before.
-  void Passed(od::value& item) {
-    if (!release_.active()) return;
-    const char* at = nullptr;
-    if (!item.current_location().get(at)) release_.Passed(at);
-  }
-
   bool Elements(od::value value, std::vector<LvmInfo>& out) {
     od::json_type type;
     if (auto err = value.type().get(type)) return Fail(err);
@@ -259,7 +235,6 @@ class Decoder {
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
-      Passed(item);
       auto scope = Index(i++);
       if (!Element(item, out.emplace_back())) return false;
     }
@@ -335,7 +310,6 @@ class Decoder {
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
-      Passed(item);
       auto scope = Index(i++);
       Record* record = out ? &out->emplace_back() : nullptr;
       if (!OneRecord(item, fields, record, order)) return false;
@@ -429,7 +403,6 @@ class Decoder {
     for (auto item_result : array) {
       od::value item;
       if (auto err = item_result.get(item)) return Fail(err);
-      Passed(item);
       auto scope = Index(i++);
       if (auto err = item.type().get(type)) return Fail(err);
       if (type == od::json_type::null) {
@@ -505,10 +478,8 @@ class Decoder {
   od::parser& parser_;
   const RecordKinds kept_;
   ReportText& text_;
-  TokenIndexRelease release_;
-  const TokenIndex walk_;
-  std::size_t walk_released_ = 0;
-  std::size_t walked_ = 0;
+  const bool walk_;
+  bool walked_ = false;
   KeyOrder<PvInfo> pv_keys_;
   KeyOrder<VgInfo> vg_keys_;
   KeyOrder<LvInfo> lv_keys_;
@@ -542,77 +513,23 @@ class Decoder {
 
 struct ReportDecoder::Parser {
   od::parser parser;
-  // The parser's token index, once the parser is sized through SizeFor.
-  std::uint32_t* index = nullptr;
-  std::size_t index_entries = 0;
-  // Whether decodings may be walked on the index.
+  // Whether decodings may be walked.
   bool walk = true;
-
-  // Bytes the decoding at hand gave back, over all its passes.
-  std::size_t released = 0;
-  // The tokens of the decoding at hand when it was walked on the index.
-  std::size_t walked = 0;
-
-  // Sizes the parser for `size` bytes as its first pass would, noting its
-  // index; before ReleaseFor and WalkFor.
-  void SizeFor(std::size_t size) {
-    if (parser.capacity() >= size) return;
-    index = nullptr;
-    LargestBlockWatch watch;
-    // A failure is the first pass's to report.
-    if (parser.allocate(size, parser.max_depth()) != simdjson::SUCCESS) return;
-    if (watch.size() != TokenIndexBytes(parser.capacity())) return;
-    index = static_cast<std::uint32_t*>(watch.data());
-    index_entries = watch.size() / sizeof(std::uint32_t);
-  }
-
-  // What releases the index for a decoding of `bytes`.
-  TokenIndexRelease ReleaseFor(const PaddedBytes& bytes) const {
-    if (index == nullptr || bytes.size() < kReleaseFrom) return {};
-    return TokenIndexRelease(index, index_entries, bytes.data());
-  }
-
-  // What a decoding of `bytes` walks.
-  TokenIndex WalkFor(const PaddedBytes& bytes) const {
-    if (!walk || index == nullptr) return {};
-    return {index, bytes.data(), bytes.size()};
-  }
+  // Whether the decoding at hand was walked.
+  bool walked = false;
 
   // Runs one decoding of `bytes`.
   Result<LvmReportInfo> Run(Decoder& decoder, const PaddedBytes& bytes) {
     Result<LvmReportInfo> decoded =
         decoder.Run(bytes.data(), bytes.size(), bytes.padded_size());
-    released += decoder.Released();
     walked = decoder.Walked();
     return decoded;
   }
-
-  // Below this the index is a few MB at most, and giving pages back would
-  // cost more than it saves.
-  static constexpr std::size_t kReleaseFrom = 4 * 1024 * 1024;
 };
 
 ReportDecoder::ReportDecoder() : parser_(std::make_unique<Parser>()) {}
 
-std::size_t ReportDecoder::released() const {
-  return parser_ ? parser_->released : 0;
-}
-bool ReportDecoder::walked() const { return tokens() != 0; }
-std::size_t ReportDecoder::tokens() const {
-  return parser_ ? parser_->walked : 0;
-}
-
-std::span<std::byte> ReportDecoder::Prepare(std::size_t bytes,
-                                            std::size_t tokens) {
-  if (!parser_) parser_ = std::make_unique<Parser>();
-  Parser& p = *parser_;
-  p.SizeFor(bytes);
-  if (p.index == nullptr) return {};
-  // No more than the index holds.
-  tokens = std::min(tokens, p.index_entries);
-  return {reinterpret_cast<std::byte*>(p.index),
-          tokens * sizeof(std::uint32_t)};
-}
+bool ReportDecoder::walked() const { return parser_ && parser_->walked; }
 void ReportDecoder::set_walk(bool walk) {
   if (!parser_) parser_ = std::make_unique<Parser>();
   parser_->walk = walk;
@@ -625,12 +542,10 @@ Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
                                             RecordKinds kept) {
   if (!parser_) parser_ = std::make_unique<Parser>();
   Parser& p = *parser_;
-  p.released = 0;
   auto text = std::make_shared<ReportText>();
-  // The parser checks UTF-8 on its first pass: a report is repaired only
-  // once that fails, never checked twice.
-  p.SizeFor(bytes.size());
-  Decoder decoder(p.parser, kept, *text, p.ReleaseFor(bytes), p.WalkFor(bytes));
+  // The walk and the parser check UTF-8 on their way: a report is repaired
+  // only once that fails, never checked twice.
+  Decoder decoder(p.parser, kept, *text, p.walk);
   Result<LvmReportInfo> decoded = p.Run(decoder, bytes);
   if (decoded) {
     // Moving the buffer keeps its bytes where the records view them.
@@ -638,9 +553,7 @@ Result<LvmReportInfo> ReportDecoder::Decode(PaddedBytes&& bytes,
   } else if (decoder.BadUtf8()) {
     PaddedBytes repaired = RepairUtf8(bytes.view());
     text->unescaped.clear();
-    p.SizeFor(repaired.size());
-    Decoder again(p.parser, kept, *text, p.ReleaseFor(repaired),
-                  p.WalkFor(repaired));
+    Decoder again(p.parser, kept, *text, p.walk);
     decoded = p.Run(again, repaired);
     if (decoded) {
       text->bytes = std::move(repaired);

@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -69,9 +68,10 @@ struct ReportText {
   std::deque<std::string> unescaped;
 };
 
-// Keeps the parser's buffers from one decoding to the next: a report of tens
-// of MB needs tens of MB of parser state, and faulting those pages in again
-// for each of a scrape's reports costs more than parsing them.
+// Keeps the parser's buffers from one decoding to the next, for the reports
+// the walk leaves to it: a report of tens of MB needs tens of MB of parser
+// state, and faulting those pages in again for each of a scrape's reports
+// costs more than parsing them.
 class ReportDecoder {
  public:
   ReportDecoder();
@@ -84,24 +84,11 @@ class ReportDecoder {
   Result<LvmReportInfo> Decode(PaddedBytes&& bytes,
                                RecordKinds kept = RecordKinds::kAll);
 
-  // Bytes of parser state the last decoding gave back to the system before
-  // it ended (see lvm/parser_memory.h).
-  std::size_t released() const;
-
-  // Whether the last decoding was read off the parser's token index
-  // (lvm/index_walk.h) rather than by the parser's own reading; and whether
-  // decodings may be: off, the parser reads every report, for comparing the
-  // two.
+  // Whether the last decoding was walked (lvm/report_walk.h) rather than
+  // read by the parser; and whether decodings may be: off, the parser reads
+  // every report, for comparing the two.
   bool walked() const;
   void set_walk(bool walk);
-  // The tokens of the last decoding when it was walked, else 0.
-  std::size_t tokens() const;
-
-  // Sizes the parser for reports of up to `bytes` and gives the room the
-  // first `tokens` entries of its token index take (empty when that room is
-  // not known), so that it can be faulted in before the report comes. The
-  // room stays the parser's until a larger report or the decoder's end.
-  std::span<std::byte> Prepare(std::size_t bytes, std::size_t tokens);
 
  private:
   struct Parser;

@@ -35,6 +35,7 @@ using testing::FixtureReport;
 using testing::GatherText;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::Emitted;
 using testing::RecordingSink;
 using testing::ReportOf;
 using ::testing::StartsWith;
@@ -211,9 +212,9 @@ TEST(Quorvane, EmptyReportExposesOnlyTheExportersOwnSeries) {
             "# HELP quorvane_build_info Version, revision and compiler of the "
             "running exporter; value 1.\n"
             "# TYPE quorvane_build_info gauge\n"
-            "quorvane_build_info{compiler=\"" +
-                std::string(kBuildCompiler) +
-                "\",revision=\"REVISION\",version=\"" + kBuildVersion +
+            "quorvane_build_info{compiler=\"COMPILER\",revision=\"REVISION\","
+            "version=\"" +
+                std::string(kBuildVersion) +
                 "\"} 1\n"
                 "# HELP quorvane_collect_duration_seconds Seconds a family "
                 "took in this scrape, from its request for the LVM report to "
@@ -225,6 +226,15 @@ TEST(Quorvane, EmptyReportExposesOnlyTheExportersOwnSeries) {
                 "DURATION\n"
                 "quorvane_collect_duration_seconds{family=\"vg\"} DURATION\n");
   EXPECT_THAT(Problems(capture.Lines()), IsEmpty());
+  // What the mask hides: this build's own compiler.
+  RecordingSink sink;
+  q->Collect(sink);
+  const Emitted& info = sink.Only("quorvane_build_info");
+  const auto compiler =
+      std::find(info.label_names.begin(), info.label_names.end(), "compiler");
+  ASSERT_NE(compiler, info.label_names.end());
+  EXPECT_EQ(info.label_values[compiler - info.label_names.begin()],
+            kBuildCompiler);
 }
 
 TEST(Quorvane, OwnSeriesTimeEachFamilyOfAWholeScrape) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "exposition/encode.h"
 #include "exposition/registry.h"
@@ -100,13 +101,20 @@ std::string GatherText(std::shared_ptr<const Metric> metric) {
 
 std::string MaskBuildAndTiming(const std::string& text) {
   static const std::regex revision(R"re(revision="[^"]*")re");
+  static const std::regex compiler(R"re(compiler="[^"]*")re");
   static const std::regex duration(
       R"re((\nquorvane_collect_duration_seconds\{[^}]*\} )\S+)re");
   std::string out = std::regex_replace(text, revision, "revision=\"REVISION\"");
+  out = std::regex_replace(out, compiler, "compiler=\"COMPILER\"");
   return std::regex_replace(out, duration, "$1DURATION");
 }
 
 namespace {
+
+bool UpdateGolden() {
+  const char* update = std::getenv("QUORVANE_UPDATE_GOLDEN");
+  return update != nullptr && std::string_view(update) == "1";
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -155,21 +163,24 @@ std::string LineDiff(const std::vector<std::string>& a,
 
 std::string CompareGolden(const std::string& relative, const std::string& got) {
   const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/" + relative;
-  if (const char* u = std::getenv("QUORVANE_UPDATE_GOLDEN");
-      u && std::string(u) == "1") {
-    std::ofstream(path, std::ios::binary) << got;
-    return {};
-  }
   std::string want;
   try {
     want = ReadSourceFile(relative);
   } catch (const std::exception& e) {
-    return std::string(e.what()) + " (QUORVANE_UPDATE_GOLDEN=1 writes it)";
+    if (!UpdateGolden()) {
+      return std::string(e.what()) + " (QUORVANE_UPDATE_GOLDEN=1 writes it)";
+    }
   }
   if (want == got) return {};
+  const std::string diff = LineDiff(SplitLines(want), SplitLines(got));
+  if (UpdateGolden()) {
+    // A new golden passes only once its diff was looked at and committed.
+    std::ofstream(path, std::ios::binary) << got;
+    return "golden rewritten, review the diff: " + relative + "\n" + diff;
+  }
   return "golden " + relative +
          " differs (- golden, + got; QUORVANE_UPDATE_GOLDEN=1 rewrites):\n" +
-         LineDiff(SplitLines(want), SplitLines(got));
+         diff;
 }
 
 }  // namespace quorvane::collector::testing

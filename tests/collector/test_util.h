@@ -67,13 +67,14 @@ class RecordingSink final : public exposition::MetricSink {
 std::string GatherText(std::shared_ptr<const Metric> metric);
 
 // The exposition with what changes from build to build and scrape to scrape
-// replaced: the revision label ("REVISION") and the collection durations
-// ("DURATION").
+// replaced: the revision and compiler labels ("REVISION", "COMPILER") and the
+// collection durations ("DURATION").
 std::string MaskBuildAndTiming(const std::string& text);
 
-// Compares `got` with a golden file of the source tree. With
-// QUORVANE_UPDATE_GOLDEN=1 rewrites the file and returns "". Otherwise returns
-// "" when they agree, else a line diff.
+// Compares `got` with a golden file of the source tree: "" when they agree,
+// else a line diff. With QUORVANE_UPDATE_GOLDEN=1 a golden that differs is
+// rewritten, and the diff still returned, so that the test fails until the
+// new golden is reviewed and committed.
 std::string CompareGolden(const std::string& relative, const std::string& got);
 
 }  // namespace quorvane::collector::testing

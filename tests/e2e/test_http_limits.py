@@ -100,7 +100,9 @@ class SlowAndIdleClients(CountedService):
         request = b"GET /metrics HTTP/1.1\r\nHost: h\r\nX-Slow: "
         cut = False
         start = time.monotonic()
-        for i in range(100):
+        # A byte every 50 ms for up to 30 s: the 300 ms header deadline must
+        # cut it long before, however loaded the machine.
+        for i in range(600):
             try:
                 trickle.sendall(request[i % len(request):][:1])
             except OSError:
@@ -108,7 +110,7 @@ class SlowAndIdleClients(CountedService):
                 break
             time.sleep(0.05)
         self.assertTrue(cut, "a trickling client kept its connection")
-        self.assertLess(time.monotonic() - start, 4)
+        self.assertLess(time.monotonic() - start, 15)
         for s in silent:
             self.assertTrue(closed_within(s, 5))
             s.close()

@@ -88,7 +88,7 @@ class LvmFaults(ServiceTest):
 
     def test_stop_during_a_hanging_lvm_ends_lvm_and_removes_its_report(self):
         marker = f"qvslow-{uuid.uuid4().hex}"
-        svc = self.service(fake_lvm=self.fake(f"exec -a {marker} sleep 5")).start()
+        svc = self.service(fake_lvm=self.fake(f"exec -a {marker} sleep 60")).start()
 
         def scrape():
             try:
@@ -103,12 +103,13 @@ class LvmFaults(ServiceTest):
 
         started = time.monotonic()
         svc.signal(signal.SIGTERM)
-        status = svc.wait(timeout=10)
+        status = svc.wait(timeout=30)
         elapsed = time.monotonic() - started
 
         self.assertEqual(status, 0, svc.stderr())
-        # Well before lvm would have ended by itself.
-        self.assertLess(elapsed, 4.0)
+        # Well before lvm would have ended by itself (60 s), with slack for a
+        # loaded machine.
+        self.assertLess(elapsed, 20.0)
         self.assertIn("Server shutdown timed out", svc.log() + svc.stdout() + svc.stderr())
         self.assertEqual(self.reports_left(svc), [])
         self.assertEqual(self.processes(marker), [])

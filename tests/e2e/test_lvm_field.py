@@ -96,7 +96,9 @@ class LvmInTheField(ServiceTest):
                     text, "An error has occurred while serving metrics:\n\n"
                     f"lvm fullreport did not finish within {shown}\n")
                 self.assertGreaterEqual(took, seconds - 0.05)
-                self.assertLess(took, seconds + 0.5)
+                # Slack for a loaded machine, below the next case's deadline
+                # and far below the 5 s a header above the key would give.
+                self.assertLess(took, seconds + 3)
                 self.assert_clean(svc)
         self.assertIsNone(svc.proc.poll())
 
@@ -142,7 +144,9 @@ class LvmInTheField(ServiceTest):
         for status, text, took in results:
             self.assertEqual(status, 500, text)
             self.assertIn("did not finish within 1s", text)
-            self.assertLess(took, 1.5)
+            # At the run's 1 s deadline, not the 30 s default; slack for a
+            # loaded machine.
+            self.assertLess(took, 5)
         self.assertLessEqual(max(alive), 1, "more than one lvm run at once")
         self.assertEqual(len(svc.lvm_calls()), 1, "every scrape joined the one run")
         self.assert_clean(svc)

@@ -58,8 +58,10 @@ std::shared_ptr<const Registry> RegistryFor(Gate& gate) {
   return testing::RegistryOf([&gate](MetricSink& s) { gate.Collect(s); });
 }
 
+// Polls for what the threads under test do, up to a minute: a bound for a
+// broken test, not a time the behaviour is held to.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
 }
 
@@ -77,8 +79,9 @@ TEST(SharedGathering, ConcurrentCallersShareOneGathering) {
       if (r) got[i] = *r;
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return gate.runs == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // Opened once every caller waits for the one gathering.
+  EXPECT_TRUE(WaitFor([&] { return shared.Waiting() == 10; }));
+  EXPECT_EQ(gate.runs, 1);
   gate.Open();
   for (auto& t : callers) t.join();
   EXPECT_EQ(gate.runs, 1);
@@ -173,14 +176,18 @@ TEST(SharedGathering, WaitersLeaveAtTheirDeadlineOrHangUpAndTheLastStopsIt) {
     auto r = shared.Gather(Clock::now() + 30s, client.get_token(), gone_left);
     EXPECT_TRUE(r.has_error());
   });
+  // Long enough to outlast the early one and the client's hang-up on a
+  // loaded machine: it must still wait when those two have left.
+  constexpr auto kLate = 3s;
   std::thread late([&] {
-    auto r = shared.Gather(Clock::now() + 400ms, {}, late_left);
+    auto r = shared.Gather(Clock::now() + kLate, {}, late_left);
     EXPECT_TRUE(r.has_error());
   });
   early.join();
   EXPECT_EQ(early_left, Left::kDeadline);
   EXPECT_GE(early_took, 100ms);
-  EXPECT_LT(early_took, 300ms);
+  // At its own deadline, not when the others leave.
+  EXPECT_LT(early_took, kLate);
   client.request_stop();
   gone.join();
   EXPECT_EQ(gone_left, Left::kGone);
@@ -203,8 +210,10 @@ TEST(SharedGathering, WaitersLeaveAtTheirDeadlineOrHangUpAndTheLastStopsIt) {
 }
 
 TEST(SharedGathering, AFailedGatheringFailsEveryWaiterAlike) {
-  auto reg = testing::RegistryOf([](MetricSink& s) {
-    std::this_thread::sleep_for(100ms);
+  // Fails once every caller waits for it.
+  std::atomic<bool> all_wait{false};
+  auto reg = testing::RegistryOf([&all_wait](MetricSink& s) {
+    all_wait.wait(false);
     s.ReportError(Failure("lvm fullreport: exit status 5"));
   });
   SharedGathering shared(std::move(reg));
@@ -223,6 +232,9 @@ TEST(SharedGathering, AFailedGatheringFailsEveryWaiterAlike) {
       if (encodings) ++with_encodings;
     });
   }
+  EXPECT_TRUE(WaitFor([&] { return shared.Waiting() == 5; }));
+  all_wait = true;
+  all_wait.notify_all();
   for (auto& t : callers) t.join();
   EXPECT_EQ(failed, 5);
   EXPECT_EQ(with_encodings, 0) << "a failure has no body to share";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "exposition/encode.h"
 
@@ -76,20 +77,10 @@ std::string ReadSourceFile(const std::string& relative) {
   return ss.str();
 }
 
-std::string CompareGolden(const std::string& relative, const std::string& got) {
-  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/" + relative;
-  if (const char* u = std::getenv("QUORVANE_UPDATE_GOLDEN");
-      u && std::string(u) == "1") {
-    std::ofstream(path, std::ios::binary) << got;
-    return {};
-  }
-  std::string want;
-  try {
-    want = ReadSourceFile(relative);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  if (want == got) return {};
+namespace {
+
+// The first line where `want` and `got` differ.
+std::string FirstDifference(const std::string& want, const std::string& got) {
   std::istringstream ws(want), gs(got);
   std::string wl, gl;
   for (int line = 1;; ++line) {
@@ -98,10 +89,31 @@ std::string CompareGolden(const std::string& relative, const std::string& got) {
     if (!wok && !gok) return "files differ in line endings";
     if (wok != gok || wl != gl) {
       return "line " + std::to_string(line) + ":\n- " + (wok ? wl : "<end>") +
-             "\n+ " + (gok ? gl : "<end>") +
-             "\n(QUORVANE_UPDATE_GOLDEN=1 rewrites " + relative + ")";
+             "\n+ " + (gok ? gl : "<end>");
     }
   }
+}
+
+}  // namespace
+
+std::string CompareGolden(const std::string& relative, const std::string& got) {
+  const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/" + relative;
+  const char* u = std::getenv("QUORVANE_UPDATE_GOLDEN");
+  const bool update = u != nullptr && std::string_view(u) == "1";
+  std::string want;
+  try {
+    want = ReadSourceFile(relative);
+  } catch (const std::exception& e) {
+    if (!update) return e.what();
+  }
+  if (want == got) return {};
+  const std::string diff = FirstDifference(want, got);
+  if (update) {
+    // A new golden passes only once its diff was looked at and committed.
+    std::ofstream(path, std::ios::binary) << got;
+    return "golden rewritten, review the diff: " + relative + "\n" + diff;
+  }
+  return diff + "\n(QUORVANE_UPDATE_GOLDEN=1 rewrites " + relative + ")";
 }
 
 }  // namespace quorvane::exposition::testing

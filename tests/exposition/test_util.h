@@ -53,9 +53,10 @@ std::string Unzstd(std::string_view data);
 // Reads a file of the source tree (tests/fixtures/...).
 std::string ReadSourceFile(const std::string& relative);
 
-// Compares `got` with the golden file; with QUORVANE_UPDATE_GOLDEN=1 rewrites
-// it. Returns an empty string when they agree, else a description of the first
-// difference.
+// Compares `got` with the golden file: an empty string when they agree, else
+// a description of the first difference. With QUORVANE_UPDATE_GOLDEN=1 a
+// golden that differs is rewritten and the difference still returned, so that
+// the test fails until the new golden is reviewed and committed.
 std::string CompareGolden(const std::string& relative, const std::string& got);
 
 }  // namespace quorvane::exposition::testing

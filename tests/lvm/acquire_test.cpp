@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -403,30 +404,44 @@ TEST_F(FakeLvm, ReportLargerThanTheLimitIsNeverReadWhole) {
 }
 
 TEST_F(FakeLvm, RunsOfOneKindNeverOverlapAndWaitersMayLeave) {
-  // Each run notes how many runs are alive beside it.
+  // Each run notes how many runs are alive beside it, then waits for "go"
+  // (a minute at most, for a broken test).
   Lvm(R"SH(#!/bin/sh
 touch "$QV_DIR/alive.$$"
 ls "$QV_DIR" | grep -c '^alive\.' >> "$QV_DIR/seen"
-sleep 0.3
+i=0
+while [ ! -e "$QV_DIR/go" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
 rm "$QV_DIR/alive.$$"
 echo '{"report": []}'
 )SH");
+  // Polls up to a minute: a bound for a broken test.
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
   Result<std::vector<LvmInfo>> a = Failure("never ran"),
                                b = Failure("never ran"),
                                c = Failure("never ran");
   std::stop_source leaves;
   std::thread ta([&] { a = GetLvmReport(RecordKinds::kLv); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return fs::file_size(dir_.path() / "seen", ec) > 0 && !ec;
+  }));
   std::thread tb([&] { b = GetLvmReport(RecordKinds::kLv); });
   std::thread tc([&] {
     CancelScope scope(leaves.get_token());
     c = GetLvmReport(RecordKinds::kLv);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both wait for the first run; one of them leaves while it still runs.
+  EXPECT_TRUE(
+      wait_for([] { return detail::WaitingForRun(RecordKinds::kLv) == 2; }));
   leaves.request_stop();
+  tc.join();
+  std::ofstream(dir_.path() / "go").put('\n');
   ta.join();
   tb.join();
-  tc.join();
   ASSERT_TRUE(a.has_value()) << a.error().Text();
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   ASSERT_TRUE(c.has_error());

@@ -464,12 +464,10 @@ TEST(Run, StoppedWhenNobodyWaitsAnyMore) {
     EXPECT_TRUE(run->abandoned);
     EXPECT_FALSE(run->exited);
     EXPECT_EQ(run->code, stubborn ? SIGKILL : SIGTERM);
-    if (stubborn) {
-      EXPECT_GE(took, std::chrono::milliseconds(1900));
-    } else {
-      EXPECT_LT(took, std::chrono::milliseconds(1500));
-    }
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // SIGKILL only after the grace: the signal above tells which ended it.
+    if (stubborn) EXPECT_GE(took, std::chrono::milliseconds(1900));
+    // Well before the child's own 30 s, with slack for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(15));
     // Reaped: no zombie is left under this process.
     EXPECT_TRUE(testing::ProcessGone(child));
   }

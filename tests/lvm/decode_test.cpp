@@ -3,19 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lvm/padded_bytes.h"
-#include "lvm/parser_memory.h"
 #include "lvm/report.h"
 #include "lvm/utf8.h"
 #include "test_util.h"
@@ -479,14 +475,6 @@ Result<LvmReportInfo> DecodeKept(std::string_view json, RecordKinds kept) {
 }
 
 // The same outcome: both decoded alike, or both refused with the same text.
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator hides the parser's blocks: nothing is given
-// back, and no report is walked on the index.
-constexpr bool kGivesBack = false;
-#else
-constexpr bool kGivesBack = true;
-#endif
-
 void ExpectSameOutcome(const Result<LvmReportInfo>& got,
                        const Result<LvmReportInfo>& want) {
   ASSERT_EQ(got.has_value(), want.has_value())
@@ -948,7 +936,7 @@ TEST(DecodeReport, InvalidUtf8) {
   }
 }
 
-// Reports walked on the parser's index decode as the parser reads them, and
+// Walked reports decode as the parser reads them, and
 // the walk gives up on everything it does not check itself, so that the
 // parser's reading decides, failure texts and all.
 TEST(ReportDecoder, WalkDecodesAsTheParserReads) {
@@ -979,6 +967,17 @@ TEST(ReportDecoder, WalkDecodesAsTheParserReads) {
        false},
       {"UTF-8 and brackets in values",
        R"({"report": [{"pv": [{"pv_uuid": "{[:,]} äö", "pv_tags": "☃"}]}]})",
+       true},
+      // Repaired by the parser's verdict, then walked.
+      {"invalid UTF-8", Fixture("invalid_utf8.json"), true},
+      {"a key that starts like the one before it",
+       R"({"report": [{"pv": [{"pv_uuid": "a", "pv_name": "n"}, {"pv_uuidx": "b", "pv_name": "m"}, {"pv_uuid": "c", "pv_name": "o"}]}]})",
+       true},
+      {"a key that is the one before it cut short",
+       R"({"report": [{"pv": [{"pv_uuid": "a"}, {"pv_uui": "b"}, {"pv_uuid": "c"}]}]})",
+       true},
+      {"an empty key",
+       R"({"report": [{"pv": [{"": "a", "pv_uuid": "b"}, {"": "c", "pv_uuid": "d"}]}]})",
        true},
       {"keys nobody reads, of every kind",
        R"({"log": [{"a": [1, -2.5e3, true, false, null, {}, []]}], "report": [{"pv": [{"x": {"y": [0.5, "z"]}, "pv_uuid": "u", "n": null}], "other": {"k": [true]}, "seg": [{"a": [[[]]], "b": 1e-7}, {}]}]})",
@@ -1036,6 +1035,25 @@ TEST(ReportDecoder, WalkDecodesAsTheParserReads) {
       {"truncated after a key", R"({"report": [{"pv": [{"pv_uuid")", false},
       {"only an opening", "{", false},
       {"empty", "", false},
+      {"a control character in a value",
+       "{\"report\": [{\"pv\": [{\"pv_uuid\": \"a\tb\"}]}]}", false},
+      {"a control character in a key",
+       "{\"report\": [{\"pv\": [{\"pv\x01uuid\": \"a\"}]}]}", false},
+      {"a NUL after the root", std::string("{\"report\": []}\0", 15), false},
+      {"a NUL in a value",
+       std::string(R"({"report": [{"pv": [{"pv_uuid": "a)") + '\0' +
+           R"(b"}]}]})",
+       false},
+      {"a key cut at the end",
+       R"({"report": [{"pv": [{"pv_uuid": "a"}, {"pv_uu)", false},
+      {"a value cut at the end", R"({"report": [{"pv": [{"pv_uuid": "a)",
+       false},
+      {"a literal cut at the end", R"({"x": tr)", false},
+      {"a number at the end", R"({"x": 1)", false},
+      {"a colon for a comma",
+       R"({"report": [{"pv": [{"pv_uuid": "a": "b"}]}]})", false},
+      {"a bracket closing a record",
+       R"({"report": [{"pv": [{"pv_uuid": "a"]}]})", false},
   };
   ReportDecoder walking;
   ReportDecoder reading;
@@ -1045,45 +1063,12 @@ TEST(ReportDecoder, WalkDecodesAsTheParserReads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto walked = walking.Decode(PaddedBytes(c.json), c.kept);
-      EXPECT_EQ(walking.walked(), c.walked && kGivesBack);
+      EXPECT_EQ(walking.walked(), c.walked);
       auto read = reading.Decode(PaddedBytes(c.json), c.kept);
       EXPECT_FALSE(reading.walked());
       ExpectSameOutcome(walked, read);
     }
   }
-}
-
-// A walked decoding counts its tokens, and the parser can be sized and its
-// index handed out for them before the next report comes; that report then
-// decodes as ever.
-TEST(ReportDecoder, PreparesForTheNextReportFromTheLast) {
-  ReportDecoder decoder;
-  // Sized by a report large enough for its index to be known.
-  const std::string lab =
-      testing::ReadFile(std::filesystem::path(QUORVANE_SOURCE_DIR) /
-                        "tests/fixtures/lvm-collector/lab.json");
-  ASSERT_TRUE(decoder.Decode(PaddedBytes(lab)).has_value());
-  // { "report" : [ { } ] }
-  ASSERT_TRUE(decoder.Decode(PaddedBytes(R"({"report": [{}]})")).has_value());
-  EXPECT_EQ(decoder.tokens(), kGivesBack ? 8u : 0u);
-  ASSERT_TRUE(
-      decoder
-          .Decode(PaddedBytes(R"({"report": [{"pv": [{"pv_uuid": "a\"b"}]}]})"))
-          .has_value());
-  EXPECT_EQ(decoder.tokens(), 0u);
-
-  std::span<std::byte> index = decoder.Prepare(1 << 20, 1000);
-  EXPECT_EQ(index.size(), kGivesBack ? 4000u : 0u);
-  // It is the parser's to write: the next decoding writes over it.
-  std::fill(index.begin(), index.end(), std::byte{0x7f});
-  const std::string json = Fixture("two_elements.json");
-  auto decoded = decoder.Decode(PaddedBytes(json));
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
-  EXPECT_EQ(decoder.walked(), kGivesBack);
-  ExpectFieldsAsWritten(*decoded, json);
-  // Never more than the index holds.
-  EXPECT_LE(decoder.Prepare(100, std::size_t{1} << 40).size(),
-            kGivesBack ? 4 * ((std::size_t{1} << 20) + 64) + 64 : 0u);
 }
 
 // One decoder for report after report: each decodes as with a fresh one,
@@ -1179,11 +1164,10 @@ std::string BulkReport(int elements, int lvs, int segs, bool escaped) {
   return j;
 }
 
-// The parser's token index is given back as the reading passes it, whether
-// the report has many elements or one with everything, whether it is walked
-// on the index or read by the parser, and the records come out as written,
-// also from a decoder that did it before and on failure.
-TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
+// A report of tens of MB, of many elements or one with everything, walked or
+// read by the parser, comes out as written, also from a decoder that did it
+// before, and a fault at its end is found and named.
+TEST(ReportDecoder, DecodesBulkReportsWalkedOrRead) {
   const struct {
     std::string name;
     int elements, lvs, segs;
@@ -1201,10 +1185,7 @@ TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
     ReportDecoder decoder;
     auto first = decoder.Decode(PaddedBytes(json));
     ASSERT_TRUE(first.has_value()) << first.error().Text();
-    EXPECT_EQ(decoder.walked(), !shape.escaped && kGivesBack);
-    if (kGivesBack) {
-      EXPECT_GE(decoder.released(), 4u << 20);
-    }
+    EXPECT_EQ(decoder.walked(), !shape.escaped);
     ExpectFieldsAsWritten(*first, json);
     EXPECT_EQ(first->Report.back().SEG, static_cast<std::size_t>(shape.segs));
     EXPECT_EQ(first->Report.back().LV.back().Lv_name,
@@ -1212,16 +1193,11 @@ TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
                   fmt::runtime(shape.escaped ? "n\u00e4me\"{}" : "n\u00e4me{}"),
                   shape.lvs - 1));
 
-    // Its index was given back in part: the next first pass writes it anew.
     auto again = decoder.Decode(PaddedBytes(json));
     ASSERT_TRUE(again.has_value()) << again.error().Text();
-    if (kGivesBack) {
-      EXPECT_GE(decoder.released(), 4u << 20);
-    }
     EXPECT_EQ(first->Report, again->Report);
 
-    // A fault in the last LV is found and named after the index behind it
-    // is gone, also when the walk gave it back before it gave up.
+    // A fault in the last LV, after the walk went through all before it.
     std::string bad = json;
     const std::string last_size =
         fmt::format(R"("lv_size": "{}")", 4096 * shape.lvs);
@@ -1234,48 +1210,6 @@ TEST(ReportDecoder, GivesBackTheParserStateBehindTheReading) {
                           "expected a string, got a number",
                           shape.elements - 1, shape.lvs - 1));
   }
-}
-
-// Whole huge pages, only those wholly behind the token read, never one past
-// it; the rest of the index keeps its values.
-TEST(TokenIndexRelease, GivesBackWholeLargePagesBehindTheReading) {
-  constexpr std::size_t kLarge = 2u << 20;
-  constexpr std::size_t kSpan = 5 * kLarge;
-  void* map = ::mmap(nullptr, kSpan + kLarge, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  const auto aligned =
-      (reinterpret_cast<std::uintptr_t>(map) + kLarge - 1) / kLarge * kLarge;
-  // Starts a page into a large page, as a block from malloc does.
-  auto* index = reinterpret_cast<std::uint32_t*>(aligned + 4096);
-  const std::size_t entries = (kSpan - 4096) / sizeof(std::uint32_t);
-  for (std::size_t i = 0; i < entries; ++i)
-    index[i] = static_cast<std::uint32_t>(3 * i);
-  const std::string text(3 * entries, ' ');
-  // The entry at the start of the large page `n` after the aligned one.
-  auto first_of = [&](std::size_t n) {
-    return (n * kLarge - 4096) / sizeof(std::uint32_t);
-  };
-
-  TokenIndexRelease release(index, entries, text.data());
-  // Inside the first large page, which the block only partly holds.
-  release.Passed(text.data() + 3 * first_of(1));
-  EXPECT_EQ(release.released(), 0u);
-  // One entry short of the third page: only the second goes.
-  release.Passed(text.data() + 3 * (first_of(3) - 1));
-  EXPECT_EQ(release.released(), kLarge);
-  // Between two tokens: the one after it is not passed.
-  release.Passed(text.data() + 3 * first_of(3) + 1);
-  EXPECT_EQ(release.released(), 2 * kLarge);
-  // Never backwards.
-  release.Passed(text.data());
-  EXPECT_EQ(release.released(), 2 * kLarge);
-
-  for (std::size_t i = 0; i < entries; ++i) {
-    const bool gone = i >= first_of(1) && i < first_of(3);
-    ASSERT_EQ(index[i], gone ? 0u : 3 * i) << i;
-  }
-  ::munmap(map, kSpan + kLarge);
 }
 
 TEST(ReportDecoder, MovedFromDecoderStillDecodes) {
