@@ -133,7 +133,11 @@ TEST(PlainLogDeathTest, FatalWritesThenExitsWithStatusOne) {
   // The line ends the output: exit handlers do not run after it.
   EXPECT_EXIT(
       {
-        std::atexit([] { ::write(STDERR_FILENO, "exit handler\n", 13); });
+        std::atexit([] {
+          // Nothing to do if it fails: its absence is what the test checks.
+          [[maybe_unused]] ssize_t n =
+              ::write(STDERR_FILENO, "exit handler\n", 13);
+        });
         Fatal("lvm failed: exit status 5");
       },
       ::testing::ExitedWithCode(1),
