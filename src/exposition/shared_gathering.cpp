@@ -50,7 +50,11 @@ std::size_t SharedGathering::Started() const {
 
 std::size_t SharedGathering::Waiting() const {
   std::lock_guard lock(state_->mu);
-  return state_->current ? state_->current->waiters : 0;
+  std::size_t waiting = 0;
+  for (const auto& [selection, flight] : state_->current) {
+    waiting += flight ? flight->waiters : 0;
+  }
+  return waiting;
 }
 
 Result<std::shared_ptr<const Gathered>> SharedGathering::Gather(

@@ -465,7 +465,9 @@ TEST(Run, StoppedWhenNobodyWaitsAnyMore) {
     EXPECT_FALSE(run->exited);
     EXPECT_EQ(run->code, stubborn ? SIGKILL : SIGTERM);
     // SIGKILL only after the grace: the signal above tells which ended it.
-    if (stubborn) EXPECT_GE(took, std::chrono::milliseconds(1900));
+    if (stubborn) {
+      EXPECT_GE(took, std::chrono::milliseconds(1900));
+    }
     // Well before the child's own 30 s, with slack for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(15));
     // Reaped: no zombie is left under this process.
