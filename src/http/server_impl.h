@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -303,8 +304,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // Whether the client at `remote` failed so many password checks in a row
   // lately that its next ones are refused unchecked; and the bookkeeping of
   // an uncached check's outcome.
-  bool BackedOff(std::string_view remote);
-  void NoteCheck(std::string_view remote, bool ok);
+  bool BackedOff(const std::string& client, std::size_t digest);
+  void NoteCheck(const std::string& client, std::size_t digest, bool ok);
   // Runs the request's route, inline or on a pool thread.
   asio::awaitable<BlockingResult> Dispatch(Connection& c, Request request);
   asio::awaitable<bool> Write(Connection& c, Response response,
@@ -377,7 +378,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   struct Failures {
     int count = 0;
     std::chrono::steady_clock::time_point first;
-    std::chrono::steady_clock::time_point until;  // refused unchecked till
+    std::chrono::steady_clock::time_point until;       // backed off till
+    std::chrono::steady_clock::time_point last_probe;  // last check let through
+    std::deque<std::size_t> failed;  // digests of credentials that failed
   };
   std::mutex failures_mu_;
   std::unordered_map<std::string, Failures> failures_;

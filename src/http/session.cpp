@@ -708,35 +708,58 @@ namespace {
 // The most of a field a client chose that goes into a log line.
 constexpr std::size_t kLoggedFieldBytes = 256;
 
-// A client's password checks are counted by address: its port changes with
-// every connection.
-std::string_view ClientAddress(std::string_view remote) {
+// Failed checks are counted per client address: its port changes with every
+// connection.
+std::string ClientAddress(std::string_view remote) {
   const std::size_t colon = remote.rfind(':');
-  return colon == std::string_view::npos ? remote : remote.substr(0, colon);
+  return std::string(colon == std::string_view::npos ? remote
+                                                     : remote.substr(0, colon));
+}
+
+std::size_t CredentialsDigest(
+    const std::vector<std::string_view>& authorization) {
+  std::size_t digest = 0;
+  for (std::string_view value : authorization) {
+    digest = digest * 31 + std::hash<std::string_view>{}(value);
+  }
+  return digest;
 }
 
 // After this many failed checks in a row, each within the window of the
-// first, the client's further uncached checks are refused unchecked for the
-// back-off time.
+// first, the address is backed off: credentials that already failed are
+// refused unchecked, and other credentials are checked at most once per probe
+// interval. So a guesser gets one bcrypt a second, while another scrape job of
+// the same Prometheus with the right password is still let through to its
+// check beside a misconfigured one.
 constexpr int kFailuresBeforeBackOff = 5;
 constexpr auto kFailureWindow = std::chrono::seconds(10);
 constexpr auto kBackOff = std::chrono::seconds(10);
+constexpr auto kProbeInterval = std::chrono::seconds(1);
+// Failed credentials remembered per address; past it the oldest are forgotten.
+constexpr std::size_t kFailedCredentialsKept = 64;
 // Clients followed at most; past it new ones go without back-off (the
 // bounded pool still holds them).
 constexpr std::size_t kFailuresKept = 4096;
 
 }  // namespace
 
-bool Server::Impl::BackedOff(std::string_view remote) {
+bool Server::Impl::BackedOff(const std::string& client, std::size_t digest) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(failures_mu_);
-  auto it = failures_.find(std::string(ClientAddress(remote)));
-  return it != failures_.end() && it->second.until > now;
+  auto it = failures_.find(client);
+  if (it == failures_.end() || it->second.until <= now) return false;
+  Failures& f = it->second;
+  if (std::find(f.failed.begin(), f.failed.end(), digest) != f.failed.end()) {
+    return true;
+  }
+  if (now - f.last_probe < kProbeInterval) return true;
+  f.last_probe = now;
+  return false;
 }
 
-void Server::Impl::NoteCheck(std::string_view remote, bool ok) {
+void Server::Impl::NoteCheck(const std::string& client, std::size_t digest,
+                             bool ok) {
   const auto now = std::chrono::steady_clock::now();
-  const std::string client(ClientAddress(remote));
   std::lock_guard lock(failures_mu_);
   if (ok) {
     failures_.erase(client);
@@ -750,6 +773,10 @@ void Server::Impl::NoteCheck(std::string_view remote, bool ok) {
     if (failures_.size() >= kFailuresKept) return;
   }
   Failures& f = failures_[client];
+  if (std::find(f.failed.begin(), f.failed.end(), digest) == f.failed.end()) {
+    if (f.failed.size() >= kFailedCredentialsKept) f.failed.pop_front();
+    f.failed.push_back(digest);
+  }
   if (f.count == 0 || f.first + kFailureWindow <= now) {
     f.count = 0;
     f.first = now;
@@ -775,7 +802,9 @@ asio::awaitable<std::optional<Response>> Server::Impl::Authenticate(
   std::optional<webconfig::AuthOutcome> outcome =
       auth->QuickAuthenticate(values);
   std::string_view why;
-  if (!outcome && BackedOff(c.remote)) {
+  const std::string client = ClientAddress(c.remote);
+  const std::size_t digest = CredentialsDigest(values);
+  if (!outcome && BackedOff(client, digest)) {
     // No bcrypt for a client that keeps failing: a flood of wrong passwords
     // costs the server almost nothing.
     outcome = webconfig::AuthOutcome{webconfig::AuthResult::kWrongPassword, {}};
@@ -803,7 +832,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::Authenticate(
                         c.remote));
       co_return PlainError("too many password checks waiting", 503);
     }
-    NoteCheck(c.remote, outcome->ok());
+    NoteCheck(client, digest, outcome->ok());
   }
   if (outcome->ok()) co_return std::nullopt;
   if (why.empty()) why = webconfig::AuthResultName(outcome->result);

@@ -1954,16 +1954,32 @@ TEST_F(ServerTest, PasswordChecksAreBoundedAndFailuresBackOff) {
     EXPECT_EQ(a->status, 401);
   }
   EXPECT_EQ(checks.load(), 66);
-  // Backed off: refused without a check, even with the right password.
-  for (const std::string& credentials : {wrong, right}) {
+  // Backed off: the password that kept failing is refused without a check.
+  {
     Client client(port_);
-    auto a = client.Get("/echo", credentials);
+    auto a = client.Get("/echo", wrong);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status, 401);
   }
   EXPECT_EQ(checks.load(), 66);
   EXPECT_THAT(auth_log.Lines().back(),
               HasSubstr("too many failed password checks, not checked"));
+  // Other credentials from the same address get one check per second: the
+  // first is checked, the next within that second is not; a right password
+  // passes at its check.
+  const std::string other =
+      "Authorization: Basic YWxpY2U6b3RoZXI=\r\n";  // alice:other
+  auto ask = [&](const std::string& credentials, int status, int checked) {
+    Client client(port_);
+    auto a = client.Get("/echo", credentials);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, status);
+    EXPECT_EQ(checks.load(), checked);
+  };
+  ask(other, 401, 67);
+  ask(right, 401, 67);
+  std::this_thread::sleep_for(1100ms);  // the probe interval is the behaviour
+  ask(right, 200, 68);
   // A refused request's body is not read: the answer comes at once and the
   // connection then closes.
   Client with_body(port_);
