@@ -389,6 +389,10 @@ class AccessTest(ServiceTest):
 
             self.assertTrue(wait_until(lambda: len(up()) == 2, timeout=60),
                             open(os.path.join(home, "log")).read()[-2000:])
+            # A first scrape can miss Prometheus' one-second timeout on a busy
+            # machine; the job with the right password must come up all the
+            # same, beside the one that keeps failing from the same address.
+            wait_until(lambda: up() == {"right": "1", "wrong": "0"}, timeout=30)
             self.assertEqual(up(), {"right": "1", "wrong": "0"})
         finally:
             proc.terminate()
