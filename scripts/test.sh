@@ -35,32 +35,15 @@ stage "build: optimised tree"
 )
 cmake --build build-ci -j"$jobs"
 
-# The sanitizer build compiles while the suites run: they wait on processes,
-# sockets and timers far more than they compute, and the build is niced so
-# that what they do compute comes first.
-asan_log=$(mktemp /tmp/quorvane-asan-build-XXXXXX)
-# Its own process group, so that a failing suite ends the whole build with it.
-setsid bash -c '
-  start=$SECONDS
-  cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_WERROR=ON \
-    -DQUORVANE_SANITIZE=ON >/dev/null &&
-    nice -n 19 cmake --build build-asan -j"$1" --target unit_tests
-  status=$?
-  echo "== build: unit tests with ASan+UBSan: $((SECONDS - start)) s (beside the tests)"
-  exit $status' asan-build "$jobs" >"$asan_log" 2>&1 &
-asan_pid=$!
-trap 'kill -- -"$asan_pid" 2>/dev/null || true; rm -f "$asan_log"' EXIT
-
 stage "all tests"
 (cd build-ci && ctest --output-on-failure -j"$jobs" --timeout 600)
 
-stage "waiting for the ASan+UBSan build"
-if ! wait "$asan_pid"; then
-  tail -n 60 "$asan_log"
-  echo "the ASan+UBSan build failed" >&2
-  exit 1
-fi
-tail -n 1 "$asan_log"
+# After the suites, not beside them: the real-lvm and deadline tests are
+# written for a machine that runs nothing else of this script.
+stage "build: unit tests with ASan+UBSan"
+cmake -G Ninja -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_WERROR=ON \
+  -DQUORVANE_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs" --target unit_tests
 
 stage "unit tests under ASan+UBSan"
 (
