@@ -112,7 +112,10 @@ class LvmInTheField(ServiceTest):
         started = time.monotonic()
         self.assert_clean(svc)
         self.assertLess(time.monotonic() - started, 3)
-        self.assertEqual(children(svc.proc.pid), [])
+        # The killed run's processes come back to the service (its subreaper)
+        # and are reaped by it a moment after they die.
+        self.assertTrue(wait_until(lambda: children(svc.proc.pid) == [], timeout=5),
+                        children(svc.proc.pid))
 
     def test_scrapes_piling_up_behind_a_hung_lvm(self):
         svc = self.service(fake_lvm=self.hung_lvm()).start()
