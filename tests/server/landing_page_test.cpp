@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,16 @@ TEST(NewLandingPage, EmptyStyleSheetTakesTheDefault) {
       "    <style>\n" + std::string(DefaultLandingPageCSS()) + "    </style>\n";
   EXPECT_NE(html.find(style), std::string::npos);
   EXPECT_EQ(Count(html, "<style>"), 1u);
+}
+
+// The stylesheet is compiled in from its own file, byte for byte.
+TEST(NewLandingPage, DefaultStyleSheetIsTheCssFile) {
+  std::ifstream file(QUORVANE_SOURCE_DIR "/src/server/landing_page.css",
+                     std::ios::binary);
+  ASSERT_TRUE(file.is_open());
+  const std::string bytes((std::istreambuf_iterator<char>(file)),
+                          std::istreambuf_iterator<char>());
+  EXPECT_EQ(DefaultLandingPageCSS(), bytes);
 }
 
 TEST(NewLandingPage, DefaultStyleSheetCarriesItsLook) {
