@@ -127,6 +127,28 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+
+def peer_has_read_all(sock):
+    """True when the other end of a loopback TCP connection holds none of the
+    bytes sent to it unread in its receive queue: the event that shows a
+    server read what a client sent, where nothing else shows it. False while
+    the connection is not listed (yet) or bytes wait."""
+    local_port = sock.getsockname()[1]
+    peer_port = sock.getpeername()[1]
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            if (int(local.rsplit(":", 1)[1], 16) == peer_port
+                    and int(remote.rsplit(":", 1)[1], 16) == local_port):
+                return int(queues.split(":")[1], 16) == 0
+    return False
+
 class Service:
     """One running quorvane process."""
 

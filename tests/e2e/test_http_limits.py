@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import SMALL_REPORT, ServiceTest, wait_until
+from harness import SMALL_REPORT, ServiceTest, peer_has_read_all, wait_until
 
 LIMITS = """
 http:
@@ -236,7 +236,9 @@ class ConnectionCap(CountedService):
 
     def test_with_every_connection_busy_a_newcomer_is_closed(self):
         busy = [raw(self.svc.port, b"GET /healthz HTTP/1.1\r\nHost: h\r\n") for _ in range(3)]
-        time.sleep(0.3)
+        # Busy once the service has read their unfinished heads.
+        for s in busy:
+            self.assertTrue(wait_until(lambda: peer_has_read_all(s), timeout=60))
         newcomer = raw(self.svc.port)
         self.assertTrue(closed_within(newcomer, 2))
         newcomer.close()

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -365,6 +366,21 @@ class ServerTest : public ::testing::Test {
         fds.push_back(fd);
     }
     return fds;
+  }
+
+  // True when the server holds `connections` accepted connections and has
+  // read every byte that reached them: the event that shows it has seen an
+  // unfinished head, which no answer shows.
+  bool ServerReadAll(std::size_t connections) const {
+    std::size_t accepted = 0;
+    for (const int fd : ServerSockets()) {
+      int unread = 0;
+      // The listening socket has no queue of bytes and answers EINVAL.
+      if (ioctl(fd, FIONREAD, &unread) != 0) continue;
+      ++accepted;
+      if (unread != 0) return false;
+    }
+    return accepted == connections;
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -1032,7 +1048,7 @@ TEST_F(ServerTest, ConnectionCapWithNoneWaitingClosesTheNewcomer) {
   ASSERT_TRUE(gate_->WaitInside(1));
   Client reading(port_);
   reading.Send("GET /echo HTTP/1.1\r\nHost: h\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitFor([&] { return ServerReadAll(2); }));
 
   Client turned_away(port_);
   EXPECT_TRUE(turned_away.Closed());
