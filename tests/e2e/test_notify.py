@@ -5,10 +5,22 @@ import os
 import shutil
 import signal
 import socket
+import shlex
 import subprocess
+import textwrap
 import unittest
 
 from harness import BINARY, ServiceTest, free_port, wait_until
+
+USER_MANAGER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "user_manager.sh")
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 ENV_LVM = """#!/bin/bash
 env > "$QUORVANE_LVM_CALLS.env"
@@ -78,27 +90,42 @@ class Notify(ServiceTest):
         svc.signal(signal.SIGTERM)
         self.assertEqual(svc.wait(), 0)
 
-    @unittest.skipUnless(os.path.isdir("/run/systemd/system") and shutil.which("systemd-run"),
-                         "systemd is not the service manager here")
     def test_systemd_run_waits_for_ready(self):
+        for program in ("systemd-run", "systemctl", "unshare"):
+            if shutil.which(program) is None:
+                self.skipTest(f"{program} is not installed")
         port = free_port()
         config = os.path.join(self.tmp, "quorvane.yaml")
         with open(config, "w") as f:
             f.write(f"port: {port}\nlog:\n  log_path: {self.tmp}/exporter.log\n")
         unit = f"quorvane-e2e-notify-{os.getpid()}-{port}"
         # Without --no-block systemd-run returns once the unit is started, which
-        # for Type=notify means once READY=1 arrived.
-        subprocess.run(["systemd-run", "--quiet", f"--unit={unit}", "-p", "Type=notify",
-                        BINARY, "--config", config], check=True, timeout=60)
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5):
-                pass
-            state = subprocess.run(["systemctl", "show", "-p", "ActiveState", "--value", unit],
-                                   capture_output=True, text=True).stdout.strip()
-            self.assertEqual(state, "active")
-        finally:
-            subprocess.run(["systemctl", "stop", unit], timeout=60)
-            subprocess.run(["systemctl", "reset-failed", unit], capture_output=True)
+        # for Type=notify means once READY=1 arrived: the port must accept at
+        # once. The unit is stopped by the same script, whatever happened.
+        script = textwrap.dedent(f"""\
+            set -u
+            systemctl $scope stop {unit} >/dev/null 2>&1
+            systemd-run $scope --quiet --unit={unit} -p Type=notify \\
+                {shlex.quote(BINARY)} --config {shlex.quote(config)} || exit 10
+            trap 'systemctl $scope stop {unit}; systemctl $scope reset-failed {unit} 2>/dev/null' EXIT
+            exec 3<>/dev/tcp/127.0.0.1/{port} || exit 11
+            exec 3>&-
+            systemctl $scope show -p ActiveState --value {unit}
+            """)
+        if os.path.isdir("/run/systemd/system"):
+            # systemd is the service manager here: its system instance.
+            command = ["env", "scope=", "bash", "-c", script]
+        else:
+            # A machine (or container) whose PID 1 is not systemd: a real
+            # systemd of the test's own, as a user manager.
+            command = ["unshare", "-m", "--propagation", "private", "bash", USER_MANAGER,
+                       "env", "scope=--user", "bash", "-c", script]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(), "active", done.stderr)
+        # The stop went through SIGTERM: the service wrote its stop to the log.
+        self.assertTrue(wait_until(lambda: "Server gracefully stopped" in read(os.path.join(self.tmp, "exporter.log"))),
+                        read(os.path.join(self.tmp, "exporter.log")))
 
 
 if __name__ == "__main__":
