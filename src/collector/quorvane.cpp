@@ -55,6 +55,19 @@ std::vector<lvm::LvmInfo> TakePart(std::vector<lvm::LvmInfo>& report,
   return out;
 }
 
+// The record kinds the families in `run` read: each its own, and the VGs.
+lvm::RecordKinds ReadKinds(std::uint32_t run) {
+  using lvm::RecordKinds;
+  static constexpr RecordKinds kOwn[kFamilyCount] = {
+      RecordKinds::kPv, RecordKinds::kVg, RecordKinds::kLv,
+      RecordKinds::kPvSeg};
+  RecordKinds kinds = RecordKinds::kNone;
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (run & (1u << i)) kinds = kinds | kOwn[i] | RecordKinds::kVg;
+  }
+  return kinds;
+}
+
 }  // namespace
 
 lvm::ReportSource SharedPart(lvm::ReportSource own, Part part) {
@@ -93,7 +106,7 @@ void Quorvane::CollectSelected(exposition::MetricSink& sink,
   using Clock = std::chrono::steady_clock;
   const Collection collection = CurrentCollection();
   const std::uint32_t run = selection.families & collection.collected;
-  lvm::AcquisitionScope shared_buffers;
+  lvm::AcquisitionScope shared_buffers(ReadKinds(run));
   // With a shared report every family asked for it when the one acquisition
   // began, so each family's time counts from there.
   const auto scrape_start = Clock::now();

@@ -19,9 +19,10 @@
 //
 // A scrape runs only the families both its selection and the host's
 // Collection (selection.h) ask for, each emitting only its kept series; a
-// family not run costs no lvm run and gives no duration sample. build_info is
-// always there. With the shared report, one lvm run serves a selection of
-// more than one family; a single family runs its own.
+// family not run costs no lvm run, no records built from the report of
+// another, and gives no duration sample. build_info is always there. With the
+// shared report, one lvm run serves a selection of more than one family; a
+// single family runs its own.
 //
 // Immutable once made; any number of scrapes may collect at once.
 

@@ -280,7 +280,8 @@ namespace {
 thread_local AcquisitionScope* current_scope = nullptr;
 }  // namespace
 
-AcquisitionScope::AcquisitionScope() : outer_(current_scope) {
+AcquisitionScope::AcquisitionScope(RecordKinds reads)
+    : outer_(current_scope), reads_(reads) {
   current_scope = this;
 }
 
@@ -313,7 +314,7 @@ std::vector<LvmInfo> AcquisitionScope::Take(RecordKinds kept) {
 void AcquisitionScope::Keep(LvmReportInfo decoded) {
   records_ = std::move(decoded.Report);
   text_ = std::move(decoded.text);
-  left_ = RecordKinds::kAll;
+  left_ = reads_;
   decoded_ = true;
 }
 
@@ -374,6 +375,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   RemoveOnExit remove(flight);
 
   AcquisitionScope* scope = AcquisitionScope::Current();
+  if (scope != nullptr) kept = kept & scope->reads_;
   std::optional<MemoryAhead> ahead;
   if (scope != nullptr && !scope->decoded_) ahead.emplace(*scope);
   std::string command = detail::ReportCommandLine(settings.command, *path);
@@ -423,8 +425,7 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   std::optional<ReportDecoder> own;
   ReportDecoder& decoder = scope ? scope->decoder : own.emplace();
   const std::size_t size = bytes.size();
-  auto decoded =
-      decoder.Decode(std::move(bytes), scope ? RecordKinds::kAll : kept);
+  auto decoded = decoder.Decode(std::move(bytes), scope ? scope->reads_ : kept);
   if (decoded) {
     Last().bytes.store(size, std::memory_order_relaxed);
   }

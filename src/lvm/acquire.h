@@ -71,21 +71,27 @@ Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
 // case, so sharing it does not raise the scrape's peak.
 //
 // The runs of one scrape nearly always print the same report. So the first
-// decoding keeps every record kind, and a later run whose report equals the
-// last one decoded byte for byte is handed its records from there (each kind
-// but the VGs handed out once, moved) instead of being decoded again: the
-// same bytes give the same records and the same failure, and the check walk
-// over tens of MB of JSON is most of a run's own cost. The decoded report's
-// buffer then belongs to its records (it is what they view): later runs are
-// compared with it as they are read and go to a buffer of their own only when
-// they differ.
+// decoding keeps every record kind the scope reads, and a later run whose
+// report equals the last one decoded byte for byte is handed its records from
+// there (each kind but the VGs handed out once, moved) instead of being decoded
+// again: the same bytes give the same records and the same failure, and the
+// check walk over tens of MB of JSON is most of a run's own cost. The decoded
+// report's buffer then belongs to its records (it is what they view): later
+// runs are compared with it as they are read and go to a buffer of their own
+// only when they differ.
+//
+// A scope made for the kinds its runs read builds the records of those only:
+// a scrape of the VGs alone does not pay for building tens of thousands of LV
+// and segment records it would drop. A run in it gets the lists of other
+// kinds empty; the report is checked whole all the same, so it fails or
+// succeeds as it would with every kind.
 //
 // Everything is given back when the scope ends, so an idle service holds none
 // of it. Scopes nest; the innermost counts. Not movable: it is found by
 // address. Used by its own thread only.
 class AcquisitionScope {
  public:
-  AcquisitionScope();
+  explicit AcquisitionScope(RecordKinds reads = RecordKinds::kAll);
   ~AcquisitionScope();
   AcquisitionScope(const AcquisitionScope&) = delete;
   AcquisitionScope& operator=(const AcquisitionScope&) = delete;
@@ -107,6 +113,7 @@ class AcquisitionScope {
   void Forget();
 
   AcquisitionScope* outer_;
+  const RecordKinds reads_;
   // The records of `report` while `decoded_` is set, of the kinds in `left_`.
   bool decoded_ = false;
   RecordKinds left_ = RecordKinds::kNone;

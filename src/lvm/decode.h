@@ -53,6 +53,10 @@ constexpr RecordKinds operator|(RecordKinds a, RecordKinds b) {
   return static_cast<RecordKinds>(static_cast<unsigned>(a) |
                                   static_cast<unsigned>(b));
 }
+constexpr RecordKinds operator&(RecordKinds a, RecordKinds b) {
+  return static_cast<RecordKinds>(static_cast<unsigned>(a) &
+                                  static_cast<unsigned>(b));
+}
 constexpr bool Has(RecordKinds set, RecordKinds kind) {
   return (static_cast<unsigned>(set) & static_cast<unsigned>(kind)) != 0;
 }

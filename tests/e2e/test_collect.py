@@ -116,6 +116,34 @@ class CollectQuery(ServiceTest):
         self.assertIn(run.returncode, (0, 3), run.stdout + run.stderr)
 
 
+def family_lines(text, families):
+    """The lines of a text answer (comments included) of the families' series."""
+    return [line for line in text.split(b"\n")
+            if re.match(rb"(# [A-Z]+ )?(%s)_" % b"|".join(f.encode() for f in families), line)]
+
+
+class SelectedSeries(ServiceTest):
+    def test_a_selection_holds_its_families_series_of_a_full_scrape(self):
+        # Each scrape builds the records of its own families only, from one
+        # lvm run or several: what it shows of them must not change.
+        for shared in (False, True):
+            svc = self.service(
+                config="lvm:\n  shared_report: %s\n" % ("true" if shared else "false")).start()
+            _, _, full = svc.get("/metrics")
+            for families in (["vg"], ["pv"], ["pv", "lv"], ["lv", "pvseg"], ["pvseg"]):
+                with self.subTest(shared=shared, families=families):
+                    before = len(svc.lvm_calls())
+                    query = "&".join("collect[]=" + f for f in families)
+                    status, _, body = svc.get("/metrics?" + query)
+                    self.assertEqual(status, 200)
+                    want = family_lines(full, families)
+                    self.assertTrue(want)
+                    self.assertEqual(family_lines(body, families), want)
+                    self.assertEqual(families_in(family_names(body)), set(families))
+                    self.assertEqual(len(svc.lvm_calls()) - before, 1 if shared else len(families))
+            svc.stop()
+
+
 class CollectSection(ServiceTest):
     def test_exclude_and_warnings(self):
         svc = self.service(config="""\

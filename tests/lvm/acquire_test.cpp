@@ -694,6 +694,49 @@ TEST_F(FakeLvm, RunsOfOneScopeGetWhatTheirOwnReportSays) {
   EXPECT_TRUE(ListDir(tmp_).empty());
 }
 
+// A scope made for some kinds builds only those: every run in it gets their
+// lists as its own report gives them and the other lists empty, and a report
+// damaged in a list nobody reads fails as it would with every kind.
+TEST_F(FakeLvm, AScopeBuildsOnlyTheKindsItsRunsRead) {
+  using K = RecordKinds;
+  const std::string base = ManyPvs("last");
+  const std::string other = ManyPvs("other");
+  std::string damaged = base;
+  damaged.replace(damaged.find(R"("pv_size": "1.00g")"), 18,
+                  R"("pv_size": 1.00)");
+  const struct {
+    const std::string& report;
+    RecordKinds kept;
+  } runs[] = {
+      {base, K::kVg},          {base, K::kLv | K::kVg},
+      {base, K::kPv | K::kVg},  // a kind the scope was not made for
+      {base, K::kAll},         {other, K::kAll},
+      {damaged, K::kVg},       {base, K::kVg},
+  };
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    testing::WriteFile(dir_.path() / ("report." + std::to_string(i + 1)),
+                       runs[i].report);
+  }
+  Lvm(kNumberedReports);
+
+  const RecordKinds reads = K::kVg | K::kLv;
+  AcquisitionScope scope(reads);
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    SCOPED_TRACE(i);
+    auto result = Acquire(runs[i].kept);
+    auto want = DecodeReport(runs[i].report);
+    ASSERT_EQ(result.has_value(), want.has_value())
+        << (result ? want.error().Text() : result.error().Text());
+    if (want) {
+      EXPECT_EQ(*result, testing::KeepOnly(want->Report, runs[i].kept & reads));
+    } else {
+      EXPECT_EQ(result.error().Text(), want.error().Text());
+    }
+  }
+  ASSERT_FALSE(DecodeReport(damaged).has_value());
+  EXPECT_TRUE(ListDir(tmp_).empty());
+}
+
 // A read-back that fails after a report was decoded shows what cat said, not
 // the report before it.
 TEST_F(FakeLvm, FailedReadBackInAScopeShowsItsOwnOutput) {
