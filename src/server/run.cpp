@@ -57,6 +57,8 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
   auto lvm_version = collector::NewLvmVersionInfo(s->CommonConfig.Lvm.Timeout);
   collector::ProcessRegistry()->Register(lvm_version);
   lvm_version->Start();
+  // The first report is made while the service starts listening.
+  if (s->refresher) s->refresher->Start();
   std::thread([s] {
     auto r = s->Run();
     if (r.has_error()) {
@@ -77,6 +79,8 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     // the service either.
     lvm::KillInFlight(std::chrono::seconds(1));
   }
+  // Its lvm, if one runs, is stopped and reaped, its report file removed.
+  if (s->refresher) s->refresher->Stop();
   lvm_version->Stop();
   log::Info("Exit exporter server completed");
   if (s->Error) return *s->Error;

@@ -269,6 +269,13 @@ Result<void> Server::setupHttpServer() {
     return r.error();
   }
   gathering = std::make_shared<exposition::SharedGathering>(promReg);
+  if (CommonConfig.Lvm.RefreshInterval > Duration(0)) {
+    Refresher::Options refresh;
+    refresh.interval = CommonConfig.Lvm.RefreshInterval;
+    refresh.timeout = CommonConfig.Lvm.Timeout;
+    refresher = std::make_shared<Refresher>(refresh);
+    reportGatherer_ = std::make_shared<const collector::ReportGatherer>();
+  }
   http::ServerOptions options;
   options.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
   options.idle_timeout = CommonConfig.Http.IdleTimeout;
@@ -354,6 +361,28 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   const Duration wait = ScrapeDeadline(
       CommonConfig.Lvm.Timeout,
       request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  if (refresher) {
+    auto answer = std::make_shared<exposition::PreparedAnswer>(
+        refreshedAnswer(request, *selection, metrics_request, wait));
+    response.status = answer->status();
+    for (const auto& [name, value] : answer->headers()) {
+      response.headers.Add(name, value);
+    }
+    if (request.method == "HEAD") {
+      exposition::StringSink sink(response.body);
+      (void)answer->WriteBody(sink);
+      return response;
+    }
+    // Mostly shared bytes of the cached forms: nothing to give back after.
+    response.stream = [answer, slot](http::BodyWriter& out) mutable {
+      WriterSink sink(out);
+      bool written = answer->WriteBody(sink).has_value();
+      answer.reset();
+      slot.reset();
+      return written;
+    };
+    return response;
+  }
   exposition::SharedGathering::Left left;
   std::shared_ptr<exposition::SharedEncodings> encodings;
   auto gathered = gathering->Gather(std::chrono::steady_clock::now() + wait,
@@ -389,6 +418,35 @@ http::Response Server::ServeHTTP(const http::Request& request) {
     return written;
   };
   return response;
+}
+
+exposition::PreparedAnswer Server::refreshedAnswer(
+    const http::Request& request, const exposition::Selection& selection,
+    const exposition::MetricsRequest& metrics_request, Duration wait) {
+  auto report = refresher->Current(std::chrono::steady_clock::now() + wait,
+                                   request.client_gone);
+  if (!report) {
+    return exposition::PrepareMetrics(
+        Failure("lvm fullreport did not finish within " + FormatDuration(wait)),
+        metrics_request);
+  }
+  if (const Failure* failure = report->failure()) {
+    return exposition::PrepareMetrics(*failure, metrics_request);
+  }
+  auto answers = report->AnswersFor(selection, *reportGatherer_);
+  if (!answers->gathered) {
+    return exposition::PrepareMetrics(answers->gathered, metrics_request);
+  }
+  // The own series of this scrape, about the report it is answered from.
+  Result<exposition::Gathered> own = Failure("not gathered");
+  {
+    collector::OwnSeriesOf served(report->run());
+    own = promReg->Gather(selection);
+  }
+  if (!own) return exposition::PrepareMetrics(own.error(), metrics_request);
+  return exposition::PrepareMetrics(
+      answers->gathered, metrics_request, answers->encodings,
+      std::make_shared<const exposition::Gathered>(std::move(*own)));
 }
 
 http::Response Server::healthzHandler(const http::Request& request) {

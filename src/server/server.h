@@ -24,10 +24,12 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "common/duration.h"
+#include "exposition/handler.h"
 #include "exposition/registry.h"
 #include "exposition/shared_gathering.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "server/refresher.h"
 #include "webconfig/reloader.h"
 
 namespace quorvane::server {
@@ -88,6 +90,10 @@ class Server {
   std::shared_ptr<exposition::SharedGathering> gathering;
   // Null without web_config_file.
   std::shared_ptr<webconfig::Reloader> webConfig;
+  // Made in setupHttpServer when lvm.refresh_interval is above 0 (started by
+  // the caller of SetUp); scrapes then answer from its reports. Null
+  // otherwise: every scrape runs lvm.
+  std::shared_ptr<Refresher> refresher;
 
   void PrintVersion();
   Result<void> SetUp(int argc, const char* const* argv);
@@ -115,6 +121,13 @@ class Server {
   // A place among the metrics requests in flight (http.max_requests), held
   // until the answer's body is made; nothing when all are taken.
   std::shared_ptr<void> takeMetricsSlot();
+  // The refresh mode's answer: the last report's cached families, then the
+  // own series gathered for this scrape.
+  exposition::PreparedAnswer refreshedAnswer(
+      const http::Request& request, const exposition::Selection& selection,
+      const exposition::MetricsRequest& metrics_request, Duration wait);
+
+  std::shared_ptr<const collector::ReportGatherer> reportGatherer_;
 
   std::shared_ptr<std::atomic<int64_t>> inFlight_ =
       std::make_shared<std::atomic<int64_t>>(0);

@@ -47,6 +47,7 @@ void ExpectConfigEq(const Config& got, const Config& want) {
   EXPECT_EQ(got.Lvm.MaxReportSize, want.Lvm.MaxReportSize);
   EXPECT_EQ(got.Lvm.SharedReport, want.Lvm.SharedReport);
   EXPECT_EQ(got.Lvm.Command, want.Lvm.Command);
+  EXPECT_EQ(got.Lvm.RefreshInterval, want.Lvm.RefreshInterval);
   EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
 }
 
@@ -229,6 +230,22 @@ std::vector<ConfigCase> ConfigCases() {
         c.Lvm.MaxReportSize = 64ull << 20;
         c.Lvm.SharedReport = true;
       });
+  add("refresh interval", "lvm:\n  refresh_interval: 1m30s\n",
+      [](Config& c) { c.Lvm.RefreshInterval = 90s; });
+  add("refresh interval 0 keeps a run per scrape",
+      "lvm:\n  refresh_interval: 0s\n  shared_report: true\n",
+      [](Config& c) { c.Lvm.SharedReport = true; });
+  add("refresh interval of the wrong type keeps the default",
+      "lvm:\n  refresh_interval: 30\n  timeout: 5s\n",
+      [](Config& c) { c.Lvm.Timeout = 5s; },
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `30` into "
+      "duration");
+  add("negative refresh interval keeps the default",
+      "lvm:\n  refresh_interval: -5s\n", same,
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `-5s` into "
+      "duration");
+  add("null refresh interval keeps the default",
+      "lvm:\n  refresh_interval:\n", same);
   add("lvm sizes as log.max_size reads them",
       "lvm:\n  max_report_size: 1.5 GB\n",
       [](Config& c) { c.Lvm.MaxReportSize = 1500000000; });
