@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -170,9 +170,9 @@ void Quorvane::EmitOwn(exposition::MetricSink& sink, std::uint32_t run,
       sink.Gauge(collect_duration_, seconds[i], {kFamilyNames[i]});
     }
   }
-  const double age = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now() - ended)
-                         .count();
+  const double age =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ended)
+          .count();
   sink.Gauge(report_age_, std::max(age, 0.0), {});
   const lvm::ReportRuns runs = lvm::ReportRunsSoFar();
   const std::string_view success[] = {"success"};

@@ -129,10 +129,9 @@ size_t PreparedAnswer::BodySizeHint() const {
   // Text lines of LVM metrics run at about 90 bytes, the protobuf form a little
   // less, compressed about a third. Erring high costs only address space: pages
   // never written are never touched.
-  size_t plain = (gathered_->sample_count() +
-                  (tail_ ? tail_->sample_count() : 0)) *
-                     128 +
-                 4096;
+  size_t plain =
+      (gathered_->sample_count() + (tail_ ? tail_->sample_count() : 0)) * 128 +
+      4096;
   return compressor_ ? plain / 2 : plain;
 }
 

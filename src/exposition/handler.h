@@ -109,11 +109,10 @@ PreparedAnswer PrepareMetrics(const Registry& registry,
 // the body, compressed on their own: a second gzip member or zstd frame,
 // which readers take as the rest of one body (a family's samples must all be
 // in one of the two).
-PreparedAnswer PrepareMetrics(
-    Result<std::shared_ptr<const Gathered>> gathered,
-    const MetricsRequest& request,
-    std::shared_ptr<SharedEncodings> shared = nullptr,
-    std::shared_ptr<const Gathered> tail = nullptr);
+PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
+                              const MetricsRequest& request,
+                              std::shared_ptr<SharedEncodings> shared = nullptr,
+                              std::shared_ptr<const Gathered> tail = nullptr);
 
 // Every method is served like GET; HEAD without a body.
 MetricsAnswer ServeMetrics(const Registry& registry,

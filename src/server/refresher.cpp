@@ -43,8 +43,8 @@ std::shared_ptr<const RefreshedReport::Answers> RefreshedReport::AnswersFor(
     if (!failure_) {
       auto gathered = gatherer.Gather(records_, selection);
       if (gathered) {
-        answers->gathered = std::make_shared<const exposition::Gathered>(
-            std::move(*gathered));
+        answers->gathered =
+            std::make_shared<const exposition::Gathered>(std::move(*gathered));
       } else {
         answers->gathered = gathered.error();
       }
@@ -153,7 +153,8 @@ void Refresher::Loop(std::stop_token stop) {
     collector::ServedRun run;
     run.seconds = std::chrono::duration<double>(ended - started).count();
     run.ended = ended;
-    auto report = std::make_shared<const RefreshedReport>(std::move(records), run);
+    auto report =
+        std::make_shared<const RefreshedReport>(std::move(records), run);
     std::shared_ptr<const RefreshedReport> replaced;
     {
       std::lock_guard lock(mu_);

@@ -58,9 +58,7 @@ class RefreshedReport {
 
   // The failure of the run, the text a scrape answers 500 with; null when it
   // gave records.
-  const Failure* failure() const {
-    return failure_ ? &*failure_ : nullptr;
-  }
+  const Failure* failure() const { return failure_ ? &*failure_ : nullptr; }
   const collector::ServedRun& run() const { return run_; }
 
   // The answers of `selection` (only for a report with records): gathered by
@@ -100,9 +98,9 @@ class Refresher {
 
   // `source` makes one report, watching the calling thread's CancelScope
   // (lvm::GetLvmReport does). The default runs lvm for every record kind.
-  explicit Refresher(
-      Options options,
-      lvm::ReportSource source = lvm::DefaultReportSource(lvm::RecordKinds::kAll));
+  explicit Refresher(Options options,
+                     lvm::ReportSource source =
+                         lvm::DefaultReportSource(lvm::RecordKinds::kAll));
   ~Refresher();
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;

@@ -1,14 +1,14 @@
 #pragma once
 // Server: the service object. SetUp parses the command line, loads the
 // configuration, switches the service log to its file and builds the HTTP side;
-// Run serves until the HTTP server stops; Exit raises the exit signal once; Stop
-// shuts the HTTP server down with a 1-second deadline.
+// Run serves until the HTTP server stops; Exit raises the exit signal once;
+// Stop shuts the HTTP server down with a 1-second deadline.
 //
 // Thread-safety: everything but Exit, WaitExit and ServeHTTP is written during
 // SetUp on the main flow and only read afterwards. ServeHTTP runs on many
-// request threads at once and only reads. Exit may be called from any thread any
-// number of times. `Error` is written by the run worker before it calls Exit and
-// read by the main flow after WaitExit returned.
+// request threads at once and only reads. Exit may be called from any thread
+// any number of times. `Error` is written by the run worker before it calls
+// Exit and read by the main flow after WaitExit returned.
 
 #include <atomic>
 #include <condition_variable>
@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "cli/application.h"
+#include "common/duration.h"
 #include "common/failure.h"
 #include "config/config.h"
 #include "config/options.h"
-#include "common/duration.h"
 #include "exposition/handler.h"
 #include "exposition/registry.h"
 #include "exposition/shared_gathering.h"
@@ -138,7 +138,8 @@ class Server {
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version,
                                   std::shared_ptr<exposition::Registry> reg,
-                                  cli::Application& app, config::Options& options);
+                                  cli::Application& app,
+                                  config::Options& options);
 
 // How long a scrape waits for lvm: `timeout`, or less when the scraper's
 // X-Prometheus-Scrape-Timeout-Seconds minus half a second is smaller; a header
