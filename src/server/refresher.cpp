@@ -20,7 +20,8 @@ RefreshedReport::RefreshedReport(Result<std::vector<lvm::LvmInfo>> records,
 
 std::shared_ptr<const RefreshedReport::Answers> RefreshedReport::AnswersFor(
     const exposition::Selection& selection,
-    const collector::ReportGatherer& gatherer) const {
+    const collector::ReportGatherer& gatherer, bool* gathered_here) const {
+  if (gathered_here != nullptr) *gathered_here = false;
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mu_);
@@ -53,6 +54,7 @@ std::shared_ptr<const RefreshedReport::Answers> RefreshedReport::AnswersFor(
     }
     answers->encodings = std::make_shared<exposition::SharedEncodings>();
     entry->answers = std::move(answers);
+    if (gathered_here != nullptr) *gathered_here = true;
     std::lock_guard lock(mu_);
     ++gatherings_;
   }

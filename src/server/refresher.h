@@ -63,9 +63,11 @@ class RefreshedReport {
 
   // The answers of `selection` (only for a report with records): gathered by
   // `gatherer` for the first caller, whom concurrent callers wait for.
+  // `gathered`, when given, tells whether this call made the gathering.
   std::shared_ptr<const Answers> AnswersFor(
       const exposition::Selection& selection,
-      const collector::ReportGatherer& gatherer) const;
+      const collector::ReportGatherer& gatherer,
+      bool* gathered = nullptr) const;
 
   // Selections cached now, and gatherings made so far (for tests).
   std::size_t Selections() const;

@@ -73,6 +73,9 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
   // Scrapes still answered during the graceful stop start no lvm run: a run
   // started now could outlive the process.
   lvm::RefuseNewChildren();
+  // First, while scrapes are still answered from the last report: a run in
+  // flight is stopped and reaped, its report file removed, and none starts.
+  if (s->refresher) s->refresher->Stop();
   if (s->Stop() != StopOutcome::kStopped) {
     // Scrapes still running end with the process; their lvm runs and report
     // files must not outlive it.
@@ -81,8 +84,6 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
     // the service either.
     lvm::KillInFlight(std::chrono::seconds(1));
   }
-  // Its lvm, if one runs, is stopped and reaped, its report file removed.
-  if (s->refresher) s->refresher->Stop();
   lvm_version->Stop();
   log::Info("Exit exporter server completed");
   if (s->Error) return *s->Error;

@@ -384,8 +384,9 @@ http::Response Server::ServeHTTP(const http::Request& request) {
       CommonConfig.Lvm.Timeout,
       request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
   if (refresher) {
+    bool gathered = false;
     auto answer = std::make_shared<exposition::PreparedAnswer>(
-        refreshedAnswer(request, *selection, metrics_request, wait));
+        refreshedAnswer(request, *selection, metrics_request, wait, gathered));
     response.status = answer->status();
     for (const auto& [name, value] : answer->headers()) {
       response.headers.Add(name, value);
@@ -395,12 +396,14 @@ http::Response Server::ServeHTTP(const http::Request& request) {
       (void)answer->WriteBody(sink);
       return response;
     }
-    // Mostly shared bytes of the cached forms: nothing to give back after.
-    response.stream = [answer, slot](http::BodyWriter& out) mutable {
+    // Mostly shared bytes of the cached forms; only the scrape that gathered
+    // the report's families leaves much free in the heap.
+    response.stream = [answer, slot, gathered](http::BodyWriter& out) mutable {
       WriterSink sink(out);
       bool written = answer->WriteBody(sink).has_value();
       answer.reset();
       slot.reset();
+      if (gathered) ::malloc_trim(0);
       return written;
     };
     return response;
@@ -444,7 +447,8 @@ http::Response Server::ServeHTTP(const http::Request& request) {
 
 exposition::PreparedAnswer Server::refreshedAnswer(
     const http::Request& request, const exposition::Selection& selection,
-    const exposition::MetricsRequest& metrics_request, Duration wait) {
+    const exposition::MetricsRequest& metrics_request, Duration wait,
+    bool& gathered) {
   auto report = refresher->Current(std::chrono::steady_clock::now() + wait,
                                    request.client_gone);
   if (!report) {
@@ -455,7 +459,7 @@ exposition::PreparedAnswer Server::refreshedAnswer(
   if (const Failure* failure = report->failure()) {
     return exposition::PrepareMetrics(*failure, metrics_request);
   }
-  auto answers = report->AnswersFor(selection, *reportGatherer_);
+  auto answers = report->AnswersFor(selection, *reportGatherer_, &gathered);
   if (!answers->gathered) {
     return exposition::PrepareMetrics(answers->gathered, metrics_request);
   }

@@ -125,7 +125,8 @@ class Server {
   // own series gathered for this scrape.
   exposition::PreparedAnswer refreshedAnswer(
       const http::Request& request, const exposition::Selection& selection,
-      const exposition::MetricsRequest& metrics_request, Duration wait);
+      const exposition::MetricsRequest& metrics_request, Duration wait,
+      bool& gathered);
 
   std::shared_ptr<const collector::ReportGatherer> reportGatherer_;
 
