@@ -10,12 +10,20 @@ namespace quorvane::server {
 
 RefreshedReport::RefreshedReport(Result<std::vector<lvm::LvmInfo>> records,
                                  collector::ServedRun run)
-    : run_(run) {
+    : cache_(std::make_shared<Cache>()), run_(run) {
   if (records) {
-    records_ = std::move(*records);
+    cache_->records = std::move(*records);
   } else {
-    failure_ = records.error();
+    cache_->failure = records.error();
   }
+}
+
+RefreshedReport::RefreshedReport(const RefreshedReport& same,
+                                 collector::ServedRun run)
+    : cache_(same.cache_), run_(run) {}
+
+bool RefreshedReport::Holds(const std::vector<lvm::LvmInfo>& records) const {
+  return !cache_->failure && cache_->records == records;
 }
 
 std::shared_ptr<const RefreshedReport::Answers> RefreshedReport::AnswersFor(
@@ -24,25 +32,26 @@ std::shared_ptr<const RefreshedReport::Answers> RefreshedReport::AnswersFor(
   if (gathered_here != nullptr) *gathered_here = false;
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
-    auto it = entries_.begin();
-    while (it != entries_.end() && it->first != selection) ++it;
-    if (it != entries_.end()) {
-      entries_.splice(entries_.begin(), entries_, it);
+    std::lock_guard lock(cache_->mu);
+    auto& entries = cache_->entries;
+    auto it = entries.begin();
+    while (it != entries.end() && it->first != selection) ++it;
+    if (it != entries.end()) {
+      entries.splice(entries.begin(), entries, it);
     } else {
-      entries_.emplace_front(selection, std::make_shared<Entry>());
+      entries.emplace_front(selection, std::make_shared<Entry>());
       // A scrape still sending the forms of the one dropped keeps them.
-      if (entries_.size() > kSelections) entries_.pop_back();
+      if (entries.size() > kSelections) entries.pop_back();
     }
-    entry = entries_.front().second;
+    entry = entries.front().second;
   }
   // Concurrent first askers wait here for one gathering rather than each
   // making their own.
   std::lock_guard build(entry->build);
   if (!entry->answers) {
     auto answers = std::make_shared<Answers>();
-    if (!failure_) {
-      auto gathered = gatherer.Gather(records_, selection);
+    if (!cache_->failure) {
+      auto gathered = gatherer.Gather(cache_->records, selection);
       if (gathered) {
         answers->gathered =
             std::make_shared<const exposition::Gathered>(std::move(*gathered));
@@ -50,25 +59,25 @@ std::shared_ptr<const RefreshedReport::Answers> RefreshedReport::AnswersFor(
         answers->gathered = gathered.error();
       }
     } else {
-      answers->gathered = *failure_;
+      answers->gathered = *cache_->failure;
     }
     answers->encodings = std::make_shared<exposition::SharedEncodings>();
     entry->answers = std::move(answers);
     if (gathered_here != nullptr) *gathered_here = true;
-    std::lock_guard lock(mu_);
-    ++gatherings_;
+    std::lock_guard lock(cache_->mu);
+    ++cache_->gatherings;
   }
   return entry->answers;
 }
 
 std::size_t RefreshedReport::Selections() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
+  std::lock_guard lock(cache_->mu);
+  return cache_->entries.size();
 }
 
 std::size_t RefreshedReport::Gatherings() const {
-  std::lock_guard lock(mu_);
-  return gatherings_;
+  std::lock_guard lock(cache_->mu);
+  return cache_->gatherings;
 }
 
 Refresher::Refresher(Options options, lvm::ReportSource source)
@@ -155,8 +164,18 @@ void Refresher::Loop(std::stop_token stop) {
     collector::ServedRun run;
     run.seconds = std::chrono::duration<double>(ended - started).count();
     run.ended = ended;
+    std::shared_ptr<const RefreshedReport> last;
+    {
+      std::lock_guard lock(mu_);
+      last = current_;
+    }
+    // A host whose report did not change keeps the answers made for it: the
+    // scrapes after this run send the same bytes without encoding them again.
     auto report =
-        std::make_shared<const RefreshedReport>(std::move(records), run);
+        records && last && last->Holds(*records)
+            ? std::make_shared<const RefreshedReport>(*last, run)
+            : std::make_shared<const RefreshedReport>(std::move(records), run);
+    last.reset();
     std::shared_ptr<const RefreshedReport> replaced;
     {
       std::lock_guard lock(mu_);

@@ -55,10 +55,18 @@ class RefreshedReport {
   // `records` or, when it holds none, the run's failure.
   RefreshedReport(Result<std::vector<lvm::LvmInfo>> records,
                   collector::ServedRun run);
+  // A later run that gave the same records as `same`: its answers, already
+  // made, serve on with the new run's time.
+  RefreshedReport(const RefreshedReport& same, collector::ServedRun run);
+
+  // Whether this report has records equal to `records`.
+  bool Holds(const std::vector<lvm::LvmInfo>& records) const;
 
   // The failure of the run, the text a scrape answers 500 with; null when it
   // gave records.
-  const Failure* failure() const { return failure_ ? &*failure_ : nullptr; }
+  const Failure* failure() const {
+    return cache_->failure ? &*cache_->failure : nullptr;
+  }
   const collector::ServedRun& run() const { return run_; }
 
   // The answers of `selection` (only for a report with records): gathered by
@@ -79,14 +87,18 @@ class RefreshedReport {
     std::shared_ptr<const Answers> answers;
   };
 
-  std::vector<lvm::LvmInfo> records_;
-  std::optional<Failure> failure_;
+  // What reports of the same records share.
+  struct Cache {
+    std::vector<lvm::LvmInfo> records;
+    std::optional<Failure> failure;
+    std::mutex mu;
+    // Most recently asked first.
+    std::list<std::pair<exposition::Selection, std::shared_ptr<Entry>>> entries;
+    std::size_t gatherings = 0;
+  };
+
+  const std::shared_ptr<Cache> cache_;
   const collector::ServedRun run_;
-  mutable std::mutex mu_;
-  // Most recently asked first.
-  mutable std::list<std::pair<exposition::Selection, std::shared_ptr<Entry>>>
-      entries_;
-  mutable std::size_t gatherings_ = 0;
 };
 
 class Refresher {

@@ -211,6 +211,61 @@ TEST(Refresher, ReplacesTheReportAfterEachRunAndRecoversFromAFailure) {
   EXPECT_GE(std::count(lines.begin(), lines.end(), "run here Collect"), 2);
 }
 
+TEST(Refresher, AnUnchangedReportKeepsItsAnswers) {
+  log::plain::ScopedCapture capture;
+  Records changed = SmallReport();
+  changed.front().VG.front().Vg_name = "renamed";
+  const std::vector<Records> reports = {SmallReport(), SmallReport(), changed};
+  // Each run waits for its permit, so that the test sees every report.
+  std::atomic<int> permits{0};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Refresher refresher(
+      {.interval = 1ms, .timeout = 60s}, [&, calls]() -> Result<Records> {
+        const int call = (*calls)++;
+        while (permits <= call) {
+          if (CancelScope::Current().stop_requested())
+            return Failure("stopped");
+          std::this_thread::sleep_for(1ms);
+        }
+        return reports[std::min<std::size_t>(call, reports.size() - 1)];
+      });
+  refresher.Start();
+  auto next = [&](std::size_t runs) {
+    ++permits;
+    EXPECT_TRUE(WaitFor([&] { return refresher.Runs() == runs; }));
+    return refresher.Current(std::chrono::steady_clock::now());
+  };
+  auto first = next(1);
+  auto answers = first->AnswersFor({}, Gatherer());
+  auto second = next(2);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->AnswersFor({}, Gatherer()), answers);
+  EXPECT_EQ(second->Gatherings(), 1u);
+  auto third = next(3);
+  refresher.Stop();
+  // The third run's report differs: its answers are its own.
+  EXPECT_EQ(third->Gatherings(), 0u);
+  EXPECT_THAT(Text(*third->AnswersFor({}, Gatherer())),
+              HasSubstr("vg_name=\"renamed\""));
+}
+
+TEST(RefreshedReport, ASameReportSharesTheAnswersMadeForTheLast) {
+  RefreshedReport last(SmallReport(), collector::ServedRun{});
+  auto answers = last.AnswersFor({}, Gatherer());
+  ASSERT_TRUE(last.Holds(SmallReport()));
+  collector::ServedRun later;
+  later.ended = std::chrono::steady_clock::now();
+  RefreshedReport same(last, later);
+  EXPECT_EQ(same.AnswersFor({}, Gatherer()), answers);
+  EXPECT_EQ(same.Gatherings(), 1u);
+  EXPECT_EQ(same.run().ended, later.ended);
+  Records changed = SmallReport();
+  changed.front().VG.front().Vg_name = "renamed";
+  EXPECT_FALSE(last.Holds(changed));
+  RefreshedReport failed(Failure("x"), collector::ServedRun{});
+  EXPECT_FALSE(failed.Holds(SmallReport()));
+}
+
 TEST(Refresher, AScrapeWaitsForTheFirstRunUpToItsDeadline) {
   std::atomic<bool> release{false};
   auto calls = std::make_shared<std::atomic<int>>(0);
