@@ -5,10 +5,21 @@
 #include "log/plain_log.h"
 
 namespace quorvane::collector::detail {
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point>
+    first_report_end;
+}  // namespace
+
+void ResetFirstReportEnd() { first_report_end.reset(); }
+
+std::optional<std::chrono::steady_clock::time_point> FirstReportEnd() {
+  return first_report_end;
+}
 
 std::optional<std::vector<lvm::LvmInfo>> AcquireReport(
     const lvm::ReportSource& source, exposition::MetricSink& sink) {
   auto report = source();
+  if (!first_report_end) first_report_end = std::chrono::steady_clock::now();
   if (!report) {
     log::plain::Println("Error get JSON:", report.error().Text());
     sink.ReportError(report.error().Wrap("Error get JSON"));

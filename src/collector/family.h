@@ -5,6 +5,7 @@
 // Stateless; thread-safe.
 
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,12 @@ inline const SeriesMask kAllSeries = SeriesMask().set();
 // returns nothing: a failed run carries no report to go on with.
 std::optional<std::vector<lvm::LvmInfo>> AcquireReport(
     const lvm::ReportSource& source, exposition::MetricSink& sink);
+
+// When the first acquisition that AcquireReport ran on this thread since the
+// last reset ended: the oldest data of a scrape's answer. Reset by the
+// composite collector at the start of each scrape.
+void ResetFirstReportEnd();
+std::optional<std::chrono::steady_clock::time_point> FirstReportEnd();
 
 // A flag attribute as `lvm fullreport --binary` reads it: lvm prints the
 // attribute's own word when set ("exported", "skip activation"), empty text

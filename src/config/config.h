@@ -43,6 +43,10 @@ struct LvmConfig {
   // "command": the program that makes the report and any words before its
   // arguments, blank-separated ("sudo -n /usr/sbin/lvm"); empty means lvm.
   std::string Command = "lvm";
+  // "refresh_interval": a Go duration text; 0 runs lvm for every scrape,
+  // above 0 the service runs one shared acquisition itself that often (from
+  // the end of the last run) and scrapes answer from the last report.
+  Duration RefreshInterval = Duration(0);
 };
 
 // What the host collects (YAML key "collect").

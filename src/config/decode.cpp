@@ -352,6 +352,8 @@ void DecodeLvm(const YAML::Node& n, LvmConfig& out, TypeErrors& errors) {
       if (!kv.second.IsNull()) DecodeBool(kv.second, out.SharedReport, errors);
     } else if (key == "command") {
       DecodeText(kv.second, out.Command, errors);
+    } else if (key == "refresh_interval") {
+      DecodeGoDuration(kv.second, out.RefreshInterval, errors);
     }
   }
 }

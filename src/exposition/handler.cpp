@@ -31,7 +31,8 @@ PreparedAnswer PrepareMetrics(const Registry& registry,
 
 PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
                               const MetricsRequest& request,
-                              std::shared_ptr<SharedEncodings> shared) {
+                              std::shared_ptr<SharedEncodings> shared,
+                              std::shared_ptr<const Gathered> tail) {
   PreparedAnswer answer;
   const bool head = request.method == "HEAD";
   if (!gathered) {
@@ -67,6 +68,7 @@ PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
   if (!head) {
     answer.gathered_ = std::move(*gathered);
     answer.shared_ = std::move(shared);
+    answer.tail_ = std::move(tail);
   }
   return answer;
 }
@@ -76,12 +78,13 @@ Result<void> PreparedAnswer::WriteBody(ByteSink& out) {
     if (fixed_body_.empty()) return {};
     return out.Write(fixed_body_);
   }
+  Result<void> body = {};
   if (shared_) {
     // Only the first sharer to ask for this form encodes it; the others
     // should not hold a compressor's state meanwhile. The one that encodes
     // makes its compressor afresh, alike.
     compressor_.reset();
-    return shared_->WriteBody(
+    body = shared_->WriteBody(
         format_, encoding_,
         [this](ByteSink& sink) -> Result<void> {
           if (encoding_ != Encoding::kIdentity) {
@@ -92,8 +95,24 @@ Result<void> PreparedAnswer::WriteBody(ByteSink& out) {
           return Encode(sink);
         },
         out);
+  } else {
+    body = Encode(out);
   }
-  return Encode(out);
+  if (!body || !tail_) return body;
+  return EncodeTail(out);
+}
+
+Result<void> PreparedAnswer::EncodeTail(ByteSink& out) {
+  if (encoding_ == Encoding::kIdentity) {
+    return exposition::Encode(*tail_, format_, out);
+  }
+  Forward forward;
+  forward.target = &out;
+  auto compressor = NewCompressor(encoding_, forward);
+  if (!compressor) return compressor.error();
+  auto encoded = exposition::Encode(*tail_, format_, **compressor);
+  auto finished = (*compressor)->Finish();
+  return encoded ? finished : encoded;
 }
 
 Result<void> PreparedAnswer::Encode(ByteSink& out) {
@@ -110,7 +129,9 @@ size_t PreparedAnswer::BodySizeHint() const {
   // Text lines of LVM metrics run at about 90 bytes, the protobuf form a little
   // less, compressed about a third. Erring high costs only address space: pages
   // never written are never touched.
-  size_t plain = gathered_->sample_count() * 128 + 4096;
+  size_t plain =
+      (gathered_->sample_count() + (tail_ ? tail_->sample_count() : 0)) * 128 +
+      4096;
   return compressor_ ? plain / 2 : plain;
 }
 

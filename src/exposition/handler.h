@@ -76,8 +76,10 @@ class PreparedAnswer {
  private:
   friend PreparedAnswer PrepareMetrics(
       Result<std::shared_ptr<const Gathered>> gathered,
-      const MetricsRequest& request, std::shared_ptr<SharedEncodings> shared);
+      const MetricsRequest& request, std::shared_ptr<SharedEncodings> shared,
+      std::shared_ptr<const Gathered> tail);
   Result<void> Encode(ByteSink& out);
+  Result<void> EncodeTail(ByteSink& out);
   // Lets the compressor be made before the body's destination is known.
   struct Forward final : ByteSink {
     ByteSink* target = nullptr;
@@ -92,6 +94,7 @@ class PreparedAnswer {
   Format format_ = Format::kText;
   Encoding encoding_ = Encoding::kIdentity;
   std::shared_ptr<SharedEncodings> shared_;  // none when not shared
+  std::shared_ptr<const Gathered> tail_;     // none without a tail
   std::unique_ptr<Forward> forward_;
   std::unique_ptr<Compressor> compressor_;
   std::string fixed_body_;
@@ -102,10 +105,14 @@ PreparedAnswer PrepareMetrics(const Registry& registry,
 // The answer from a gathering made elsewhere; a failure gives the 500. With
 // `shared`, the requests that share the gathering also share each form's
 // encoding: the body is then handed to WriteBody's sink as shared chunks.
-PreparedAnswer PrepareMetrics(
-    Result<std::shared_ptr<const Gathered>> gathered,
-    const MetricsRequest& request,
-    std::shared_ptr<SharedEncodings> shared = nullptr);
+// With `tail`, its families are encoded for this answer alone and sent after
+// the body, compressed on their own: a second gzip member or zstd frame,
+// which readers take as the rest of one body (a family's samples must all be
+// in one of the two).
+PreparedAnswer PrepareMetrics(Result<std::shared_ptr<const Gathered>> gathered,
+                              const MetricsRequest& request,
+                              std::shared_ptr<SharedEncodings> shared = nullptr,
+                              std::shared_ptr<const Gathered> tail = nullptr);
 
 // Every method is served like GET; HEAD without a body.
 MetricsAnswer ServeMetrics(const Registry& registry,

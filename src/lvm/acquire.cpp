@@ -124,6 +124,37 @@ class RunSlots {
   std::size_t waiting_[16] = {};
 };
 
+struct RunCounts {
+  std::atomic<std::uint64_t> success{0};
+  std::atomic<std::uint64_t> failure{0};
+};
+
+RunCounts& Counts() {
+  static RunCounts* counts = new RunCounts;  // never destroyed: see Flights()
+  return *counts;
+}
+
+// Counts the run it lives for when it ends, as a failure unless told.
+class CountRun {
+ public:
+  CountRun() = default;
+  ~CountRun() {
+    (ok_ ? Counts().success : Counts().failure)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
+  CountRun(const CountRun&) = delete;
+  CountRun& operator=(const CountRun&) = delete;
+
+  template <class T>
+  T&& Counted(T&& result) {
+    ok_ = result.has_value();
+    return std::forward<T>(result);
+  }
+
+ private:
+  bool ok_ = false;
+};
+
 RunSlots& Slots() {
   static RunSlots* slots = new RunSlots;  // never destroyed: see Flights()
   return *slots;
@@ -360,11 +391,24 @@ std::size_t WaitingForRun(RecordKinds kept) {
 
 }  // namespace detail
 
+ReportRuns ReportRunsSoFar() {
+  return {Counts().success.load(std::memory_order_relaxed),
+          Counts().failure.load(std::memory_order_relaxed)};
+}
+
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept) {
   const std::stop_token cancel = CancelScope::Current();
   const auto kind = static_cast<unsigned>(kept) & 15u;
   if (!Slots().Take(kind, cancel)) return Abandoned();
   SlotHold hold(kind);
+  // Counted once it had its turn: a scrape that gave up waiting for the run
+  // before it ran nothing.
+  CountRun count;
+  return count.Counted(detail::RunReport(kept, cancel));
+}
+
+Result<std::vector<LvmInfo>> detail::RunReport(RecordKinds kept,
+                                               const std::stop_token& cancel) {
   const AcquisitionSettings settings = CurrentSettings();
   const std::uint64_t max = settings.max_report_size;
 

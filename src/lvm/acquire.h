@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,20 @@ std::string FormatSize(std::uint64_t bytes);
 
 // Only the record lists in `kept` are filled; the others are still checked.
 Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept = RecordKinds::kAll);
+
+namespace detail {
+// GetLvmReport once its run has its turn.
+Result<std::vector<LvmInfo>> RunReport(RecordKinds kept,
+                                       const std::stop_token& cancel);
+}  // namespace detail
+
+// The report runs of this process so far: every acquisition that got its turn
+// to run lvm, by whether it gave records. Any thread.
+struct ReportRuns {
+  std::uint64_t success = 0;
+  std::uint64_t failure = 0;
+};
+ReportRuns ReportRunsSoFar();
 
 // While one lives, the acquisitions made on its thread share one decoder and
 // one read-back buffer: a scrape's reports are all about the same size, and
@@ -103,7 +118,8 @@ class AcquisitionScope {
   PaddedBytes report;
 
  private:
-  friend Result<std::vector<LvmInfo>> GetLvmReport(RecordKinds kept);
+  friend Result<std::vector<LvmInfo>> detail::RunReport(
+      RecordKinds kept, const std::stop_token& cancel);
 
   // Whether `kept` can be handed out from the records of `report`.
   bool Holds(RecordKinds kept) const;

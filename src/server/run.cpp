@@ -1,13 +1,12 @@
 #include "server/run.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/application.h"
 #include "cli/terminal.h"
@@ -44,10 +43,13 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
                         config::Options& options) {
   log::InitDefaultLog();
   if (version.empty()) version = kFallbackVersion;
-  // No process or runtime collectors: the exposition holds the LVM families only.
+  // No process or runtime collectors: the exposition holds the LVM families
+  // only.
   auto promReg = std::make_shared<exposition::Registry>();
   // Kept until the process ends: request threads may still use it then.
-  Server* s = NewServer(std::move(name), std::move(version), promReg, app, options).release();
+  Server* s =
+      NewServer(std::move(name), std::move(version), promReg, app, options)
+          .release();
   s->PrintVersion();
   if (auto r = s->SetUp(argc, argv); r.has_error()) {
     log::Error(fmt::format("SetUp error: {}", r.error().Text()));
@@ -57,6 +59,8 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
   auto lvm_version = collector::NewLvmVersionInfo(s->CommonConfig.Lvm.Timeout);
   collector::ProcessRegistry()->Register(lvm_version);
   lvm_version->Start();
+  // The first report is made while the service starts listening.
+  if (s->refresher) s->refresher->Start();
   std::thread([s] {
     auto r = s->Run();
     if (r.has_error()) {
@@ -69,6 +73,9 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
   // Scrapes still answered during the graceful stop start no lvm run: a run
   // started now could outlive the process.
   lvm::RefuseNewChildren();
+  // First, while scrapes are still answered from the last report: a run in
+  // flight is stopped and reaped, its report file removed, and none starts.
+  if (s->refresher) s->refresher->Stop();
   if (s->Stop() != StopOutcome::kStopped) {
     // Scrapes still running end with the process; their lvm runs and report
     // files must not outlive it.
@@ -86,8 +93,8 @@ Result<void> RunService(int argc, const char* const* argv, std::string name,
 }  // namespace
 
 int Main(int argc, char** argv, const char* name, const char* version) {
-  // Before any thread exists, so that every thread inherits the mask and only the
-  // signal watcher takes SIGINT and SIGTERM.
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the signal watcher takes SIGINT and SIGTERM.
   BlockStopSignals();
   KeepHeapSmall();
   TakeNotifySocket();

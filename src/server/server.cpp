@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,11 +8,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/terminal.h"
 #include "collector/quorvane.h"
@@ -22,9 +21,9 @@
 #include "log/service_log.h"
 #include "lvm/acquire.h"
 #include "ratelimit/rate_limiter.h"
+#include "server/answer.h"
 #include "server/favicon.h"
 #include "server/healthz.h"
-#include "server/answer.h"
 #include "server/landing_page.h"
 #include "server/notify.h"
 
@@ -34,7 +33,8 @@ namespace {
 http::Response ToResponse(Answer answer) {
   http::Response out;
   out.status = answer.status;
-  for (auto& [name, value] : answer.headers) out.headers.Add(std::move(name), std::move(value));
+  for (auto& [name, value] : answer.headers)
+    out.headers.Add(std::move(name), std::move(value));
   out.body = std::move(answer.body);
   return out;
 }
@@ -72,9 +72,12 @@ class WriterSink final : public exposition::ByteSink {
 
 std::string_view SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -116,9 +119,10 @@ Server::Server(std::string name, std::string version,
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version,
                                   std::shared_ptr<exposition::Registry> reg,
-                                  cli::Application& app, config::Options& options) {
-  return std::make_unique<Server>(std::move(name), std::move(version), std::move(reg),
-                                  app, options);
+                                  cli::Application& app,
+                                  config::Options& options) {
+  return std::make_unique<Server>(std::move(name), std::move(version),
+                                  std::move(reg), app, options);
 }
 
 void Server::PrintVersion() {
@@ -136,9 +140,9 @@ Result<void> Server::loadConfig() {
   settings.shared_report = CommonConfig.Lvm.SharedReport;
   settings.command = CommonConfig.Lvm.Command;
   lvm::Configure(settings);
-  auto collection = collector::ResolveCollection(
-      collector::SeriesOfFamilies(), CommonConfig.Collect.Families,
-      CommonConfig.Collect.Exclude);
+  auto collection = collector::ResolveCollection(collector::SeriesOfFamilies(),
+                                                 CommonConfig.Collect.Families,
+                                                 CommonConfig.Collect.Exclude);
   for (const std::string& warning : collection.warnings) log::Warn(warning);
   collector::ConfigureCollection(collection.collection);
   return loaded;
@@ -188,7 +192,8 @@ Result<void> ValidateMetricsPath(std::string_view path) {
   auto refuse = [&](std::string_view why) {
     return Failure(fmt::format("invalid metrics path \"{}\": {}", path, why));
   };
-  if (path.empty() || path.front() != '/') return refuse("it must begin with \"/\"");
+  if (path.empty() || path.front() != '/')
+    return refuse("it must begin with \"/\"");
   if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
     return refuse("it is taken by another route");
   }
@@ -210,70 +215,90 @@ Result<void> Server::setupHttpServer() {
   http::ServeMux mux;
   auto route = [&mux](std::string pattern, http::Handler handler,
                       http::Dispatch dispatch) -> Result<void> {
-    if (auto r = mux.Handle(pattern, std::move(handler), dispatch); r.has_error()) {
+    if (auto r = mux.Handle(pattern, std::move(handler), dispatch);
+        r.has_error()) {
       return r.error().Wrap(fmt::format("route {}", pattern));
     }
     return {};
   };
-  if (auto r = route("/healthz", [this](const http::Request& req) { return healthzHandler(req); },
-                     http::Dispatch::kInline);
+  if (auto r = route(
+          "/healthz",
+          [this](const http::Request& req) { return healthzHandler(req); },
+          http::Dispatch::kInline);
       r.has_error()) {
     return r.error();
   }
   // A scrape waits on lvm for as long as it takes: never on an I/O thread.
-  if (auto r = route(CommonConfig.MetricsPath,
-                     [this](const http::Request& req) { return ServeHTTP(req); },
-                     http::Dispatch::kBlocking);
+  if (auto r = route(
+          CommonConfig.MetricsPath,
+          [this](const http::Request& req) { return ServeHTTP(req); },
+          http::Dispatch::kBlocking);
       r.has_error()) {
     return r.error();
   }
   if (options_.use_ratelimit) {
-    auto limiter =
-        ratelimit::NewRateLimiter(options_.rate_limit_interval, options_.rate_limit_size);
+    auto limiter = ratelimit::NewRateLimiter(options_.rate_limit_interval,
+                                             options_.rate_limit_size);
     if (limiter.has_error()) {
-      log::Error(fmt::format("ratelimit middleware init error: {}", limiter.error().Text()));
+      log::Error(fmt::format("ratelimit middleware init error: {}",
+                             limiter.error().Text()));
     } else {
       Use({ratelimit::Ratelimit<Request>(*limiter, options_.rate_limit_interval,
                                          options_.rate_limit_size)});
     }
   }
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::string address =
+      fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   const bool tls = webConfig && webConfig->Tls();
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, tls ? "https" : "http",
-                         address)
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                         tls ? "https" : "http", address)
                  .c_str(),
              stdout);
   std::fflush(stdout);
 
-  auto page = NewLandingPage("", Name,
-                             {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
-                             Version);
+  auto page = NewLandingPage(
+      "", Name,
+      {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}},
+      Version);
   if (page.has_error()) {
-    log::Error(fmt::format("Failed to create landing page: {}", page.error().Text()));
+    log::Error(
+        fmt::format("Failed to create landing page: {}", page.error().Text()));
     return page.error();
   }
   auto landing = std::make_shared<const LandingPageHandler>(std::move(*page));
-  if (auto r = route("/",
-                     [landing](const http::Request& req) {
-                       return ToResponse(landing->ServeHTTP(req.path));
-                     },
-                     http::Dispatch::kInline);
+  if (auto r = route(
+          "/",
+          [landing](const http::Request& req) {
+            return ToResponse(landing->ServeHTTP(req.path));
+          },
+          http::Dispatch::kInline);
       r.has_error()) {
     return r.error();
   }
   auto icon = std::make_shared<const favicon>(NewFavicon());
-  if (auto r = route("/favicon.ico",
-                     [icon](const http::Request&) { return ToResponse(icon->ServeHTTP()); },
-                     http::Dispatch::kInline);
+  if (auto r = route(
+          "/favicon.ico",
+          [icon](const http::Request&) {
+            return ToResponse(icon->ServeHTTP());
+          },
+          http::Dispatch::kInline);
       r.has_error()) {
     return r.error();
   }
   gathering = std::make_shared<exposition::SharedGathering>(promReg);
+  if (CommonConfig.Lvm.RefreshInterval > Duration(0)) {
+    Refresher::Options refresh;
+    refresh.interval = CommonConfig.Lvm.RefreshInterval;
+    refresh.timeout = CommonConfig.Lvm.Timeout;
+    refresher = std::make_shared<Refresher>(refresh);
+    reportGatherer_ = std::make_shared<const collector::ReportGatherer>();
+  }
   http::ServerOptions options;
   options.read_header_timeout = CommonConfig.Http.ReadHeaderTimeout;
   options.idle_timeout = CommonConfig.Http.IdleTimeout;
   options.write_timeout = CommonConfig.Http.WriteTimeout;
-  options.max_connections = static_cast<uint64_t>(CommonConfig.Http.MaxConnections);
+  options.max_connections =
+      static_cast<uint64_t>(CommonConfig.Http.MaxConnections);
   options.max_pending_bytes = CommonConfig.Http.MaxPendingBytes;
   // No route takes a body: a little is read so that a kept-alive client's
   // next request stays framed, a larger one ends the connection unread.
@@ -285,12 +310,12 @@ Result<void> Server::setupHttpServer() {
         [level](std::string_view line) { level(line); }, std::move(kind));
     return [sink](std::string_view line) { (*sink)(line); };
   };
-  options.auth_log = limited("refused request",
-                             [](std::string_view l) { log::Warn(l); });
-  options.handshake_log = limited("TLS handshake error",
-                                  [](std::string_view l) { log::Debug(l); });
-  options.header_log = limited("oversized request",
-                               [](std::string_view l) { log::Warn(l); });
+  options.auth_log =
+      limited("refused request", [](std::string_view l) { log::Warn(l); });
+  options.handshake_log =
+      limited("TLS handshake error", [](std::string_view l) { log::Debug(l); });
+  options.header_log =
+      limited("oversized request", [](std::string_view l) { log::Warn(l); });
   // One line per connection closed at the cap: a flood would flood the log
   // at any level above debug.
   options.connection_log = [](std::string_view line) { log::Debug(line); };
@@ -306,7 +331,8 @@ void Server::Use(std::vector<HandlerFunc> middleware) {
   for (auto& m : middleware) handlers.push_back(std::move(m));
 }
 
-Request Server::createRequest(const http::Request& request, http::Response& response) {
+Request Server::createRequest(const http::Request& request,
+                              http::Response& response) {
   return NewRequest(request, response, handlers);
 }
 
@@ -317,7 +343,8 @@ std::shared_ptr<void> Server::takeMetricsSlot() {
     counter->fetch_sub(1);
     return nullptr;
   }
-  return std::shared_ptr<void>(counter.get(), [counter](void*) { counter->fetch_sub(1); });
+  return std::shared_ptr<void>(counter.get(),
+                               [counter](void*) { counter->fetch_sub(1); });
 }
 
 http::Response Server::ServeHTTP(const http::Request& request) {
@@ -333,8 +360,9 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   std::shared_ptr<void> slot = takeMetricsSlot();
   if (!slot) {
     return ToResponse(PlainTextError(
-        503, fmt::format("Limit of concurrent requests reached ({}), try again later.",
-                         CommonConfig.Http.MaxRequests)));
+        503, fmt::format(
+                 "Limit of concurrent requests reached ({}), try again later.",
+                 CommonConfig.Http.MaxRequests)));
   }
   http::Response response;
   Request req = createRequest(request, response);
@@ -346,7 +374,8 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   auto accept_encoding = JoinedHeader(request.headers, "Accept-Encoding");
   exposition::MetricsRequest metrics_request;
   // HEAD gets what GET would get; the HTTP layer leaves the body out.
-  metrics_request.method = request.method == "HEAD" ? "GET" : std::string_view(request.method);
+  metrics_request.method =
+      request.method == "HEAD" ? "GET" : std::string_view(request.method);
   if (accept) metrics_request.accept = *accept;
   if (accept_encoding) metrics_request.accept_encoding = *accept_encoding;
   // Scrapes that arrive while a gathering runs share it; each waits only as
@@ -354,14 +383,39 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   const Duration wait = ScrapeDeadline(
       CommonConfig.Lvm.Timeout,
       request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  if (refresher) {
+    bool gathered = false;
+    auto answer = std::make_shared<exposition::PreparedAnswer>(
+        refreshedAnswer(request, *selection, metrics_request, wait, gathered));
+    response.status = answer->status();
+    for (const auto& [name, value] : answer->headers()) {
+      response.headers.Add(name, value);
+    }
+    if (request.method == "HEAD") {
+      exposition::StringSink sink(response.body);
+      (void)answer->WriteBody(sink);
+      return response;
+    }
+    // Mostly shared bytes of the cached forms; only the scrape that gathered
+    // the report's families leaves much free in the heap.
+    response.stream = [answer, slot, gathered](http::BodyWriter& out) mutable {
+      WriterSink sink(out);
+      bool written = answer->WriteBody(sink).has_value();
+      answer.reset();
+      slot.reset();
+      if (gathered) ::malloc_trim(0);
+      return written;
+    };
+    return response;
+  }
   exposition::SharedGathering::Left left;
   std::shared_ptr<exposition::SharedEncodings> encodings;
-  auto gathered = gathering->Gather(std::chrono::steady_clock::now() + wait,
-                                    request.client_gone, left, &encodings,
-                                    *selection);
+  auto gathered =
+      gathering->Gather(std::chrono::steady_clock::now() + wait,
+                        request.client_gone, left, &encodings, *selection);
   if (left != exposition::SharedGathering::Left::kNo) {
-    gathered = Failure("lvm fullreport did not finish within " +
-                       FormatDuration(wait));
+    gathered =
+        Failure("lvm fullreport did not finish within " + FormatDuration(wait));
   }
   auto answer =
       std::make_shared<exposition::PreparedAnswer>(exposition::PrepareMetrics(
@@ -391,8 +445,39 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   return response;
 }
 
+exposition::PreparedAnswer Server::refreshedAnswer(
+    const http::Request& request, const exposition::Selection& selection,
+    const exposition::MetricsRequest& metrics_request, Duration wait,
+    bool& gathered) {
+  auto report = refresher->Current(std::chrono::steady_clock::now() + wait,
+                                   request.client_gone);
+  if (!report) {
+    return exposition::PrepareMetrics(
+        Failure("lvm fullreport did not finish within " + FormatDuration(wait)),
+        metrics_request);
+  }
+  if (const Failure* failure = report->failure()) {
+    return exposition::PrepareMetrics(*failure, metrics_request);
+  }
+  auto answers = report->AnswersFor(selection, *reportGatherer_, &gathered);
+  if (!answers->gathered) {
+    return exposition::PrepareMetrics(answers->gathered, metrics_request);
+  }
+  // The own series of this scrape, about the report it is answered from.
+  Result<exposition::Gathered> own = Failure("not gathered");
+  {
+    collector::OwnSeriesOf served(report->run());
+    own = promReg->Gather(selection);
+  }
+  if (!own) return exposition::PrepareMetrics(own.error(), metrics_request);
+  return exposition::PrepareMetrics(
+      answers->gathered, metrics_request, answers->encodings,
+      std::make_shared<const exposition::Gathered>(std::move(*own)));
+}
+
 http::Response Server::healthzHandler(const http::Request& request) {
-  return ToResponse(HealthzAnswer(getName(), RequestLine{request.method, request.path}));
+  return ToResponse(
+      HealthzAnswer(getName(), RequestLine{request.method, request.path}));
 }
 
 Result<void> Server::Run() {
@@ -436,7 +521,8 @@ void BlockStopSignals() {
   // end the service: HandleSignals takes it.
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A client that hangs up must not end the process; socket writes report EPIPE.
+  // A client that hangs up must not end the process; socket writes report
+  // EPIPE.
   signal(SIGPIPE, SIG_IGN);
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 // Server: the service object. SetUp parses the command line, loads the
 // configuration, switches the service log to its file and builds the HTTP side;
-// Run serves until the HTTP server stops; Exit raises the exit signal once; Stop
-// shuts the HTTP server down with a 1-second deadline.
+// Run serves until the HTTP server stops; Exit raises the exit signal once;
+// Stop shuts the HTTP server down with a 1-second deadline.
 //
 // Thread-safety: everything but Exit, WaitExit and ServeHTTP is written during
 // SetUp on the main flow and only read afterwards. ServeHTTP runs on many
-// request threads at once and only reads. Exit may be called from any thread any
-// number of times. `Error` is written by the run worker before it calls Exit and
-// read by the main flow after WaitExit returned.
+// request threads at once and only reads. Exit may be called from any thread
+// any number of times. `Error` is written by the run worker before it calls
+// Exit and read by the main flow after WaitExit returned.
 
 #include <atomic>
 #include <condition_variable>
@@ -20,14 +20,16 @@
 #include <vector>
 
 #include "cli/application.h"
+#include "common/duration.h"
 #include "common/failure.h"
 #include "config/config.h"
 #include "config/options.h"
-#include "common/duration.h"
+#include "exposition/handler.h"
 #include "exposition/registry.h"
 #include "exposition/shared_gathering.h"
 #include "http/message.h"
 #include "http/server.h"
+#include "server/refresher.h"
 #include "webconfig/reloader.h"
 
 namespace quorvane::server {
@@ -88,6 +90,10 @@ class Server {
   std::shared_ptr<exposition::SharedGathering> gathering;
   // Null without web_config_file.
   std::shared_ptr<webconfig::Reloader> webConfig;
+  // Made in setupHttpServer when lvm.refresh_interval is above 0 (started by
+  // the caller of SetUp); scrapes then answer from its reports. Null
+  // otherwise: every scrape runs lvm.
+  std::shared_ptr<Refresher> refresher;
 
   void PrintVersion();
   Result<void> SetUp(int argc, const char* const* argv);
@@ -115,6 +121,14 @@ class Server {
   // A place among the metrics requests in flight (http.max_requests), held
   // until the answer's body is made; nothing when all are taken.
   std::shared_ptr<void> takeMetricsSlot();
+  // The refresh mode's answer: the last report's cached families, then the
+  // own series gathered for this scrape.
+  exposition::PreparedAnswer refreshedAnswer(
+      const http::Request& request, const exposition::Selection& selection,
+      const exposition::MetricsRequest& metrics_request, Duration wait,
+      bool& gathered);
+
+  std::shared_ptr<const collector::ReportGatherer> reportGatherer_;
 
   std::shared_ptr<std::atomic<int64_t>> inFlight_ =
       std::make_shared<std::atomic<int64_t>>(0);
@@ -125,7 +139,8 @@ class Server {
 
 std::unique_ptr<Server> NewServer(std::string name, std::string version,
                                   std::shared_ptr<exposition::Registry> reg,
-                                  cli::Application& app, config::Options& options);
+                                  cli::Application& app,
+                                  config::Options& options);
 
 // How long a scrape waits for lvm: `timeout`, or less when the scraper's
 // X-Prometheus-Scrape-Timeout-Seconds minus half a second is smaller; a header

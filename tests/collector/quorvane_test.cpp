@@ -30,12 +30,12 @@ namespace {
 using testing::CompareGolden;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::Emitted;
 using ::testing::EndsWith;
 using testing::FixtureReport;
 using testing::GatherText;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Emitted;
 using testing::RecordingSink;
 using testing::ReportOf;
 using ::testing::StartsWith;
@@ -107,10 +107,11 @@ TEST(Quorvane, RunsTheFamiliesInOrderEachWithItsOwnAcquisition) {
       families.push_back(Prefix(s.name));
   }
   EXPECT_THAT(families, ElementsAre("pv", "vg", "lv", "pvseg", "quorvane"));
-  // Each record's gauges and info series, then build_info and four durations.
+  // Each record's gauges and info series, then build_info, four durations,
+  // the report's age and the two run counts.
   EXPECT_EQ(sink.samples.size(), PvExporter::kGauges + VgExporter::kGauges +
                                      LvExporter::kGauges +
-                                     PvSegExporter::kGauges + 3 + 5);
+                                     PvSegExporter::kGauges + 3 + 5 + 3);
   EXPECT_THAT(sink.errors, IsEmpty());
 }
 
@@ -224,7 +225,21 @@ TEST(Quorvane, EmptyReportExposesOnlyTheExportersOwnSeries) {
                 "quorvane_collect_duration_seconds{family=\"pv\"} DURATION\n"
                 "quorvane_collect_duration_seconds{family=\"pvseg\"} "
                 "DURATION\n"
-                "quorvane_collect_duration_seconds{family=\"vg\"} DURATION\n");
+                "quorvane_collect_duration_seconds{family=\"vg\"} DURATION\n"
+                "# HELP quorvane_lvm_runs_total lvm report runs since the "
+                "exporter started, by result: success when the report was "
+                "read and decoded, failure when lvm failed, timed out, was "
+                "abandoned or gave a report that could not be used.\n"
+                "# TYPE quorvane_lvm_runs_total counter\n"
+                "quorvane_lvm_runs_total{result=\"failure\"} RUNS\n"
+                "quorvane_lvm_runs_total{result=\"success\"} RUNS\n"
+                "# HELP quorvane_report_age_seconds Seconds since the lvm run "
+                "whose report this answer shows ended: about a scrape's own "
+                "time when every scrape runs lvm, up to the refresh interval "
+                "plus one run's time when the exporter runs lvm on its own "
+                "schedule.\n"
+                "# TYPE quorvane_report_age_seconds gauge\n"
+                "quorvane_report_age_seconds DURATION\n");
   EXPECT_THAT(Problems(capture.Lines()), IsEmpty());
   // What the mask hides: this build's own compiler.
   RecordingSink sink;
@@ -269,6 +284,52 @@ TEST(Quorvane, OwnSeriesTimeEachFamilyOfAWholeScrape) {
   EXPECT_THAT(build.label_values[2], StartsWith("g++ "));
 }
 
+TEST(Quorvane, AnsweredFromARefreshedReportGivesOnlyTheOwnSeries) {
+  auto source = testing::SourceOf(ReportOf(kOneOfEach));
+  auto q = NewQuorvane(source.source);
+  ServedRun run;
+  run.seconds = 1.5;
+  run.ended = std::chrono::steady_clock::now() - std::chrono::seconds(20);
+  RecordingSink sink;
+  {
+    OwnSeriesOf served(run);
+    exposition::Selection selection;
+    selection.families = 0b0101;  // pv and lv
+    q->CollectSelected(sink, selection);
+  }
+  EXPECT_EQ(*source.calls, 0);
+  EXPECT_THAT(
+      sink.Names(),
+      ElementsAre("quorvane_build_info", "quorvane_collect_duration_seconds",
+                  "quorvane_collect_duration_seconds",
+                  "quorvane_report_age_seconds", "quorvane_lvm_runs_total",
+                  "quorvane_lvm_runs_total"));
+  EXPECT_EQ(sink.samples[1].label_values, std::vector<std::string>{"pv"});
+  EXPECT_EQ(sink.samples[1].value, 1.5);
+  EXPECT_EQ(sink.samples[2].label_values, std::vector<std::string>{"lv"});
+  EXPECT_GE(sink.samples[3].value, 20);
+  EXPECT_LT(sink.samples[3].value, 600);
+  // Once the scope is gone the next collection is a whole scrape again.
+  RecordingSink whole;
+  q->Collect(whole);
+  EXPECT_EQ(*source.calls, 4);
+}
+
+TEST(Quorvane, ARefreshRunLogsAsASharedScrapeDoes) {
+  log::plain::ScopedCapture capture;
+  auto good = RefreshRun(testing::SourceOf(ReportOf(kOneOfEach)).source);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->size(), 1u);
+  auto bad = RefreshRun(
+      testing::FailingSource(Failure("lvm fullreport: exit status 5")).source);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "Error get JSON: lvm fullreport: exit status 5");
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("run here Collect",
+                          "Error get JSON: lvm fullreport: exit status 5"));
+}
+
 TEST(Quorvane, DescribesEveryFamilyInOrder) {
   auto q = NewQuorvane(testing::SourceOf({}).source);
   std::vector<const exposition::Desc*> descs;
@@ -277,7 +338,7 @@ TEST(Quorvane, DescribesEveryFamilyInOrder) {
   const std::size_t pv = PvExporter::kGauges + 1, vg = VgExporter::kGauges + 1,
                     lv = LvExporter::kGauges + 1,
                     pvseg = PvSegExporter::kGauges;
-  ASSERT_EQ(descs.size(), pv + vg + lv + pvseg + 2);
+  ASSERT_EQ(descs.size(), pv + vg + lv + pvseg + 4);
   EXPECT_EQ(descs[0]->fq_name, "pv_pv_dev_size_bytes");
   EXPECT_EQ(descs[pv - 1]->fq_name, "pv_pv_info");
   EXPECT_EQ(descs[pv]->fq_name, "vg_vg_lv_count");
@@ -288,6 +349,10 @@ TEST(Quorvane, DescribesEveryFamilyInOrder) {
   EXPECT_EQ(descs[pv + vg + lv + pvseg]->fq_name, "quorvane_build_info");
   EXPECT_EQ(descs[pv + vg + lv + pvseg + 1]->fq_name,
             "quorvane_collect_duration_seconds");
+  EXPECT_EQ(descs[pv + vg + lv + pvseg + 2]->fq_name,
+            "quorvane_report_age_seconds");
+  EXPECT_EQ(descs[pv + vg + lv + pvseg + 3]->fq_name,
+            "quorvane_lvm_runs_total");
 }
 
 TEST(Quorvane, ConcurrentScrapesEachGetTheWholeExposition) {

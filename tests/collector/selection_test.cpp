@@ -255,7 +255,7 @@ TEST(QuorvaneSelection, ExcludedSeriesAreNeverEmittedAndEmptyFamiliesNotRun) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "lv_lv_size_bytes"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "lv_lv_info"), 1);
   EXPECT_EQ(sink.samples.size(),
-            series[0].size() + series[2].size() - 1 + 1 + 2);
+            series[0].size() + series[2].size() - 1 + 1 + 2 + 3);
 }
 
 TEST(QuorvaneSelection, ASelectionNarrowsTheConfiguredFamilies) {

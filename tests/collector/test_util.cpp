@@ -106,6 +106,12 @@ std::string MaskBuildAndTiming(const std::string& text) {
       R"re((\nquorvane_collect_duration_seconds\{[^}]*\} )\S+)re");
   std::string out = std::regex_replace(text, revision, "revision=\"REVISION\"");
   out = std::regex_replace(out, compiler, "compiler=\"COMPILER\"");
+  static const std::regex age(R"re((\nquorvane_report_age_seconds )\S+)re");
+  out = std::regex_replace(out, age, "$1DURATION");
+  // Counts of this process, whatever ran before in it.
+  static const std::regex runs(
+      R"re((\nquorvane_lvm_runs_total\{[^}]*\} )\S+)re");
+  out = std::regex_replace(out, runs, "$1RUNS");
   return std::regex_replace(out, duration, "$1DURATION");
 }
 

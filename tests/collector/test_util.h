@@ -48,6 +48,13 @@ class RecordingSink final : public exposition::MetricSink {
  public:
   void Gauge(const exposition::Desc& desc, double value,
              std::span<const std::string_view> label_values) override;
+  // Any type, recorded as a gauge is.
+  void Sample(const exposition::Desc& desc, exposition::MetricType type,
+              double value,
+              std::span<const std::string_view> label_values) override {
+    (void)type;
+    Gauge(desc, value, label_values);
+  }
   void ReportError(Failure failure) override {
     errors.push_back(failure.Text());
   }
@@ -68,7 +75,8 @@ std::string GatherText(std::shared_ptr<const Metric> metric);
 
 // The exposition with what changes from build to build and scrape to scrape
 // replaced: the revision and compiler labels ("REVISION", "COMPILER") and the
-// collection durations ("DURATION").
+// collection durations and the report's age ("DURATION"), the lvm run
+// counts ("RUNS").
 std::string MaskBuildAndTiming(const std::string& text);
 
 // Compares `got` with a golden file of the source tree: "" when they agree,

@@ -47,6 +47,7 @@ void ExpectConfigEq(const Config& got, const Config& want) {
   EXPECT_EQ(got.Lvm.MaxReportSize, want.Lvm.MaxReportSize);
   EXPECT_EQ(got.Lvm.SharedReport, want.Lvm.SharedReport);
   EXPECT_EQ(got.Lvm.Command, want.Lvm.Command);
+  EXPECT_EQ(got.Lvm.RefreshInterval, want.Lvm.RefreshInterval);
   EXPECT_EQ(got.WebConfigFile, want.WebConfigFile);
 }
 
@@ -229,6 +230,23 @@ std::vector<ConfigCase> ConfigCases() {
         c.Lvm.MaxReportSize = 64ull << 20;
         c.Lvm.SharedReport = true;
       });
+  add("refresh interval", "lvm:\n  refresh_interval: 1m30s\n",
+      [](Config& c) { c.Lvm.RefreshInterval = 90s; });
+  add("refresh interval 0 keeps a run per scrape",
+      "lvm:\n  refresh_interval: 0s\n  shared_report: true\n",
+      [](Config& c) { c.Lvm.SharedReport = true; });
+  add(
+      "refresh interval of the wrong type keeps the default",
+      "lvm:\n  refresh_interval: 30\n  timeout: 5s\n",
+      [](Config& c) { c.Lvm.Timeout = 5s; },
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `30` into "
+      "duration");
+  add("negative refresh interval keeps the default",
+      "lvm:\n  refresh_interval: -5s\n", same,
+      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `-5s` into "
+      "duration");
+  add("null refresh interval keeps the default", "lvm:\n  refresh_interval:\n",
+      same);
   add("lvm sizes as log.max_size reads them",
       "lvm:\n  max_report_size: 1.5 GB\n",
       [](Config& c) { c.Lvm.MaxReportSize = 1500000000; });
@@ -416,36 +434,27 @@ TEST(DecodeSettings, Cases) {
   };
   // Settings made by a function, not braces: see FileTest.UnpackDecodes.
   const Case cases[] = {
-      {"both keys",
-       "scrape_uri: https://h/x\ninsecure: yes\nport: 1\n",
-       MakeSettings("https://h/x", true),
-       ""},
+      {"both keys", "scrape_uri: https://h/x\ninsecure: yes\nport: 1\n",
+       MakeSettings("https://h/x", true), ""},
       {"no document", "", MakeSettings("file", true), "EOF"},
       {"only comments", "# c\n", MakeSettings("file", true), "EOF"},
       {"null document", "---\n", MakeSettings("file", true), ""},
-      {"null values", "scrape_uri:\ninsecure: ~\n", MakeSettings("", false), ""},
-      {"mixed case is no boolean",
-       "scrape_uri: u\ninsecure: tRUE\n",
+      {"null values", "scrape_uri:\ninsecure: ~\n", MakeSettings("", false),
+       ""},
+      {"mixed case is no boolean", "scrape_uri: u\ninsecure: tRUE\n",
        MakeSettings("u", true),
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `tRUE` into "
        "bool"},
-      {"quoted boolean",
-       "insecure: \"true\"\n",
-       MakeSettings("file", true),
+      {"quoted boolean", "insecure: \"true\"\n", MakeSettings("file", true),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into "
        "bool"},
-      {"number boolean",
-       "insecure: 1\n",
-       MakeSettings("file", true),
+      {"number boolean", "insecure: 1\n", MakeSettings("file", true),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into "
        "bool"},
-      {"syntax error",
-       "scrape_uri: u\ninsecure: [\n",
+      {"syntax error", "scrape_uri: u\ninsecure: [\n",
        MakeSettings("file", true),
        "yaml: line 3: end of sequence flow not found"},
-      {"not a mapping",
-       "[1]\n",
-       MakeSettings("file", true),
+      {"not a mapping", "[1]\n", MakeSettings("file", true),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
        "config.Settings"},
   };
@@ -665,18 +674,14 @@ TEST_F(FileTest, UnpackDecodes) {
   std::vector<Case> cases;
   cases.push_back({"settings",
                    "address: x\nscrape_uri: http://h\ninsecure: On\n",
-                   MakeSettings("http://h", true),
-                   ""});
+                   MakeSettings("http://h", true), ""});
   cases.push_back({"empty file", "", MakeSettings("", false), "EOF"});
-  cases.push_back({"type error",
-                   "scrape_uri: http://h\ninsecure: maybe\n",
+  cases.push_back({"type error", "scrape_uri: http://h\ninsecure: maybe\n",
                    MakeSettings("http://h", false),
                    "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str "
                    "`maybe` into bool"});
-  cases.push_back({"syntax error",
-                   "scrape_uri: http://h\n\tinsecure: true\n",
-                   MakeSettings("", false),
-                   "yaml: line 2: "});
+  cases.push_back({"syntax error", "scrape_uri: http://h\n\tinsecure: true\n",
+                   MakeSettings("", false), "yaml: line 2: "});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir_.Write("q.yaml", c.content);

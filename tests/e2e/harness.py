@@ -84,13 +84,15 @@ def write_many_lv_report(path, lv_count):
         json.dump(report, f)
 
 
-_DURATION = re.compile(rb"^(quorvane_collect_duration_seconds\{[^}]*\}) \S+$", re.M)
+_DURATION = re.compile(
+    rb"^(quorvane_collect_duration_seconds\{[^}]*\}|quorvane_report_age_seconds) \S+$", re.M)
+_RUNS = re.compile(rb"^(quorvane_lvm_runs_total\{[^}]*\}) \S+$", re.M)
 
 
 def steady(body):
-    """An answer with the collection durations masked: two scrapes differ only
-    in those."""
-    return _DURATION.sub(rb"\1 DURATION", body)
+    """An answer with the collection durations, the report's age and the run
+    counts masked: two scrapes differ only in those."""
+    return _RUNS.sub(rb"\1 RUNS", _DURATION.sub(rb"\1 DURATION", body))
 
 
 def _ephemeral_low():

@@ -299,13 +299,15 @@ class FamiliesAgainstRealLvm(LabTest):
         self.assertEqual(sorted(dict(k[1])["family"] for k in own
                                 if k[0] == "quorvane_collect_duration_seconds"),
                          ["lv", "pv", "pvseg", "vg"])
-        # build_info, four collect durations and the lvm version (the fake's).
-        self.assertEqual(len(own), 6)
+        # build_info, four collect durations, the lvm version (the fake's),
+        # the report's age and the two run counts.
+        self.assertEqual(len(own), 9)
         self.assertIn(harness.LVM_VERSION_SERIES, text.splitlines())
         got = {k: v for k, v in got.items() if k not in own}
         compare(self, got, expected_samples(report))
         for name, (help_text, typ) in meta.items():
-            self.assertEqual(typ, "gauge", name)
+            want = "counter" if name == "quorvane_lvm_runs_total" else "gauge"
+            self.assertEqual(typ, want, name)
             self.assertTrue(help_text, name)
         promtool_check(self, text)
 
