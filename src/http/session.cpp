@@ -341,9 +341,11 @@ bool Server::Impl::Hold(Connection& c, std::size_t bytes) {
   if (self) note(c, bytes);
   for (auto& [victim, held] : closing) {
     note(*victim, held);
-    asio::post(victim->socket.get_executor(), [victim] {
+    // An init-capture, since clang 14 (the fuzz build) cannot capture a
+    // structured binding.
+    asio::post(victim->socket.get_executor(), [conn = victim] {
       boost::system::error_code ignored;
-      victim->socket.close(ignored);
+      conn->socket.close(ignored);
     });
   }
   return !self;
