@@ -137,6 +137,10 @@ class InFlight {
   friend void lvm::AbortInFlight();
   friend void lvm::KillInFlight(std::chrono::milliseconds grace);
   void Wake();
+  // Removes the report file at once, for a run that has failed; the name is
+  // then never removed again (another acquisition may get it). Under the
+  // registry's lock.
+  void DropReportFileLocked();
 
   // Written to wake the thread that waits on this acquisition's child.
   int wake_fd_ = -1;
