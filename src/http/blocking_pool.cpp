@@ -1,5 +1,11 @@
 #include "http/blocking_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <thread>
 
@@ -76,15 +82,35 @@ void BlockingPool::Work() {
   ended_.notify_all();
 }
 
+namespace {
+
+// The calling thread runs only when no other thread of the machine wants its
+// core: SCHED_IDLE, else nice 19 where the policy is refused.
+void LowestCpuPriority() {
+  sched_param param{};
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0)
+    return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                      19);
+}
+
+}  // namespace
+
 BoundedPool& BoundedPool::PasswordChecks() {
-  // Two threads: a bcrypt at cost 10 takes tens of milliseconds of a core,
-  // and a flood of wrong passwords must leave the others to the scrapes.
-  static BoundedPool* const pool = new BoundedPool(2, 64);
+  // Two threads, at the lowest CPU priority: a bcrypt at cost 10 takes tens
+  // of milliseconds of a core, and a flood of wrong passwords kept both cores
+  // busy at normal priority, slowing every scrape beside it. At the lowest
+  // they take only the CPU time nothing else wants, scrapes, lvm and the I/O
+  // threads first.
+  static BoundedPool* const pool = new BoundedPool(2, 64, true);
   return *pool;
 }
 
-BoundedPool::BoundedPool(std::size_t threads, std::size_t queue)
-    : max_threads_(threads), max_queue_(queue) {}
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue,
+                         bool lowest_priority)
+    : max_threads_(threads),
+      max_queue_(queue),
+      lowest_priority_(lowest_priority) {}
 
 BoundedPool::~BoundedPool() {
   std::unique_lock lock(mu_);
@@ -119,6 +145,7 @@ std::size_t BoundedPool::Queued() const {
 }
 
 void BoundedPool::Work() {
+  if (lowest_priority_) LowestCpuPriority();
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
