@@ -45,6 +45,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWake = 64;
 constexpr int kPipeSize = 1024 * 1024;
 constexpr auto kKillDelay = std::chrono::seconds(2);
+// SIGTERM again this often until SIGKILL: a set-user-ID sudo refuses signals
+// of the service's user while it runs as root to check its policy, and one
+// that missed the first would start root's lvm and wait for it.
+constexpr auto kTermAgain = std::chrono::milliseconds(200);
 
 std::atomic<bool> refuse_children{false};
 
@@ -569,6 +573,7 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   // Without a pidfd to poll, the child's end is asked for on every round.
   bool maybe_ended = pid_fd.get() < 0;
   Clock::time_point kill_at{};
+  Clock::time_point term_again_at{};
   for (;;) {
     if (!ended && maybe_ended) ended = ChildEnded(pid);
     maybe_ended = pid_fd.get() < 0;
@@ -599,6 +604,7 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
       if (reader.too_large() || abandoned || aborted) {
         terminating = true;
         kill_at = Clock::now() + kKillDelay;
+        term_again_at = Clock::now() + kTermAgain;
         // AbortInFlight has signalled the group itself.
         if (!aborted) ::kill(-pid, SIGTERM);
         // The run has failed: its report goes now, not once the group has
@@ -612,6 +618,10 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
       killed = true;
       continue;
     }
+    if (terminating && !killed && Clock::now() >= term_again_at) {
+      ::kill(-pid, SIGTERM);
+      term_again_at = Clock::now() + kTermAgain;
+    }
     pollfd fds[3];
     nfds_t n = 0;
     if (read_end.get() >= 0) fds[n++] = {read_end.get(), POLLIN, 0};
@@ -620,8 +630,8 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
     int timeout = -1;
     if (pid_fd.get() < 0 || ended) timeout = 50;
     if (terminating && !killed) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(kill_at - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min(kill_at, term_again_at) - Clock::now());
       const int left_ms = static_cast<int>(std::max<long>(0, left.count()));
       timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
     }
