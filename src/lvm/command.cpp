@@ -169,6 +169,8 @@ void SweepOrphans(Registry& r) {
       }
       killed = KillOrphansLocked(r);
     }
+    // None that the service may end (root's, left by sudo, refuse it).
+    if (killed.empty()) return;
     // Our own children that are not in flight: nobody else reaps them. One
     // stuck in the kernel may not die within the time: a later sweep reaps
     // it.
