@@ -1,7 +1,5 @@
 #include "http/blocking_pool.h"
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,12 +82,12 @@ void BlockingPool::Work() {
 
 namespace {
 
-// The calling thread runs only when no other thread of the machine wants its
-// core: SCHED_IDLE, else nice 19 where the policy is refused.
+// Nice 19 for the calling thread only (Linux keeps a nice value per thread):
+// a thread at nice 0 gets about 68 times its CPU time. Not SCHED_IDLE: that
+// yields to any other work, niced or not, and beside two compilers at nice 10
+// no check ran for the whole of a 20 s flood, so every password not yet
+// verified got 503.
 void LowestCpuPriority() {
-  sched_param param{};
-  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0)
-    return;
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
                       19);
 }
@@ -97,11 +95,10 @@ void LowestCpuPriority() {
 }  // namespace
 
 BoundedPool& BoundedPool::PasswordChecks() {
-  // Two threads, at the lowest CPU priority: a bcrypt at cost 10 takes tens
-  // of milliseconds of a core, and a flood of wrong passwords kept both cores
-  // busy at normal priority, slowing every scrape beside it. At the lowest
-  // they take only the CPU time nothing else wants, scrapes, lvm and the I/O
-  // threads first.
+  // Two threads, at nice 19: a bcrypt at cost 10 takes tens of milliseconds
+  // of a core, and a flood of wrong passwords kept both cores busy at normal
+  // priority, slowing every scrape beside it. At nice 19 the scrapes, lvm and
+  // the I/O threads come first.
   static BoundedPool* const pool = new BoundedPool(2, 64, true);
   return *pool;
 }

@@ -60,12 +60,12 @@ class BoundedPool {
  public:
   using Job = BlockingPool::Job;
 
-  // The pool the HTTP server checks passwords on: two threads at the lowest
-  // CPU priority and 64 queued checks. Made on first use and never destroyed.
+  // The pool the HTTP server checks passwords on: two threads at nice 19 and
+  // 64 queued checks. Made on first use and never destroyed.
   static BoundedPool& PasswordChecks();
 
-  // With `lowest_priority`, the threads run only on CPU time that no other
-  // thread of the machine wants (SCHED_IDLE, else nice 19).
+  // With `lowest_priority`, the threads run at nice 19: other threads of the
+  // service at nice 0 get about 68 times their CPU time.
   BoundedPool(std::size_t threads, std::size_t queue,
               bool lowest_priority = false);
   // Waits until every thread has ended; jobs still queued are dropped.

@@ -86,9 +86,9 @@ TEST(BlockingPool, DestructionWaitsForRunningJobs) {
   opener.join();
 }
 
-// Password checks take only the CPU time nothing else wants: a flood of
-// wrong passwords must not slow the scrapes beside it.
-TEST(BoundedPool, PasswordChecksRunAtTheLowestCpuPriority) {
+// Password checks run at nice 19: a flood of wrong passwords must not slow
+// the scrapes beside it.
+TEST(BoundedPool, PasswordChecksRunAtNice19) {
   struct Priority {
     int policy = -1;
     int nice = 0;
@@ -104,8 +104,8 @@ TEST(BoundedPool, PasswordChecksRunAtTheLowestCpuPriority) {
     return seen.get_future().get();
   };
   const Priority checks = priority_on(BoundedPool::PasswordChecks());
-  EXPECT_TRUE(checks.policy == SCHED_IDLE || checks.nice == 19)
-      << "policy " << checks.policy << ", nice " << checks.nice;
+  EXPECT_EQ(checks.policy, SCHED_OTHER);
+  EXPECT_EQ(checks.nice, 19);
   // Other bounded pools keep the service's own priority.
   BoundedPool plain(1, 1);
   const Priority other = priority_on(plain);
