@@ -1,5 +1,9 @@
 #include "http/blocking_pool.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <thread>
 
@@ -76,15 +80,34 @@ void BlockingPool::Work() {
   ended_.notify_all();
 }
 
+namespace {
+
+// Nice 19 for the calling thread only (Linux keeps a nice value per thread):
+// a thread at nice 0 gets about 68 times its CPU time. Not SCHED_IDLE: that
+// yields to any other work, niced or not, and beside two compilers at nice 10
+// no check ran for the whole of a 20 s flood, so every password not yet
+// verified got 503.
+void LowestCpuPriority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                      19);
+}
+
+}  // namespace
+
 BoundedPool& BoundedPool::PasswordChecks() {
-  // Two threads: a bcrypt at cost 10 takes tens of milliseconds of a core,
-  // and a flood of wrong passwords must leave the others to the scrapes.
-  static BoundedPool* const pool = new BoundedPool(2, 64);
+  // Two threads, at nice 19: a bcrypt at cost 10 takes tens of milliseconds
+  // of a core, and a flood of wrong passwords kept both cores busy at normal
+  // priority, slowing every scrape beside it. At nice 19 the scrapes, lvm and
+  // the I/O threads come first.
+  static BoundedPool* const pool = new BoundedPool(2, 64, true);
   return *pool;
 }
 
-BoundedPool::BoundedPool(std::size_t threads, std::size_t queue)
-    : max_threads_(threads), max_queue_(queue) {}
+BoundedPool::BoundedPool(std::size_t threads, std::size_t queue,
+                         bool lowest_priority)
+    : max_threads_(threads),
+      max_queue_(queue),
+      lowest_priority_(lowest_priority) {}
 
 BoundedPool::~BoundedPool() {
   std::unique_lock lock(mu_);
@@ -119,6 +142,7 @@ std::size_t BoundedPool::Queued() const {
 }
 
 void BoundedPool::Work() {
+  if (lowest_priority_) LowestCpuPriority();
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });

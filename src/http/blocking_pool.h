@@ -60,11 +60,14 @@ class BoundedPool {
  public:
   using Job = BlockingPool::Job;
 
-  // The pool the HTTP server checks passwords on: two threads and 64
-  // queued checks. Made on first use and never destroyed.
+  // The pool the HTTP server checks passwords on: two threads at nice 19 and
+  // 64 queued checks. Made on first use and never destroyed.
   static BoundedPool& PasswordChecks();
 
-  BoundedPool(std::size_t threads, std::size_t queue);
+  // With `lowest_priority`, the threads run at nice 19: other threads of the
+  // service at nice 0 get about 68 times their CPU time.
+  BoundedPool(std::size_t threads, std::size_t queue,
+              bool lowest_priority = false);
   // Waits until every thread has ended; jobs still queued are dropped.
   ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;
@@ -81,6 +84,7 @@ class BoundedPool {
 
   const std::size_t max_threads_;
   const std::size_t max_queue_;
+  const bool lowest_priority_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable ended_;

@@ -45,6 +45,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWake = 64;
 constexpr int kPipeSize = 1024 * 1024;
 constexpr auto kKillDelay = std::chrono::seconds(2);
+// SIGTERM again this often until SIGKILL: a set-user-ID sudo refuses signals
+// of the service's user while it runs as root to check its policy, and one
+// that missed the first would start root's lvm and wait for it.
+constexpr auto kTermAgain = std::chrono::milliseconds(200);
 
 std::atomic<bool> refuse_children{false};
 
@@ -75,11 +79,33 @@ Registry& Flights() {
   return *registry;
 }
 
-// Kills and reaps the processes handed to the service as their subreaper:
-// every child of ours that is not a child in flight. One that does not die at
-// once is reaped by a later call. Under the registry's lock, so that a child
-// being spawned is never taken for one.
-void KillOrphansLocked(const Registry& r) {
+// The fields of /proc/<pid>/stat this file needs.
+struct ProcStat {
+  char state = 0;
+  long ppid = 0;
+  long pgrp = 0;
+};
+
+bool ReadProcStat(long pid, ProcStat& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = '\0';
+  // "pid (comm) state ppid pgrp ...": the name may hold anything, up to the
+  // last parenthesis.
+  const char* close = std::strrchr(stat, ')');
+  return close != nullptr && std::sscanf(close + 1, " %c %ld %ld", &out.state,
+                                         &out.ppid, &out.pgrp) == 3;
+}
+
+// Calls `each` with the pid and stat of every process but this one.
+template <class Each>
+void ForEachProcess(Each each) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   const pid_t self = ::getpid();
@@ -87,32 +113,76 @@ void KillOrphansLocked(const Registry& r) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char stat[512];
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = '\0';
-    // "pid (comm) state ppid ...": the name may hold anything, up to the
-    // last parenthesis.
-    const char* close = std::strrchr(stat, ')');
-    char state = 0;
-    long ppid = 0;
-    if (close == nullptr ||
-        std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || ppid != self) {
-      continue;
-    }
-    bool ours = false;
-    for (const InFlight* flight : r.flights)
-      ours = ours || flight->ChildLocked() == pid;
-    if (ours) continue;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+    ProcStat stat;
+    if (ReadProcStat(pid, stat)) each(pid, stat);
   }
   ::closedir(proc);
+}
+
+// True while a process of group `pgrp` other than its leader still runs.
+bool GroupHasOthers(pid_t pgrp) {
+  bool found = false;
+  ForEachProcess([&](long pid, const ProcStat& stat) {
+    found = found || (stat.pgrp == pgrp && pid != pgrp && stat.state != 'Z');
+  });
+  return found;
+}
+
+// Sends SIGKILL to the processes handed to the service as their subreaper
+// (every child of ours that is not a child in flight) and returns those the
+// signal reached. Under the registry's lock, so that a child being spawned is
+// never taken for one.
+std::vector<pid_t> KillOrphansLocked(const Registry& r) {
+  std::vector<pid_t> killed;
+  const pid_t self = ::getpid();
+  ForEachProcess([&](long pid, const ProcStat& stat) {
+    if (stat.ppid != self) return;
+    for (const InFlight* flight : r.flights) {
+      if (flight->ChildLocked() == pid) return;
+    }
+    // A process of root's that sudo left behind refuses the signal: it is
+    // sudo's to end, and nobody here may.
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+      killed.push_back(static_cast<pid_t>(pid));
+  });
+  return killed;
+}
+
+constexpr auto kSweepTime = std::chrono::seconds(1);
+
+// Ends the orphans handed to the service. An orphan's own children come to
+// the service only once it has died, so each round waits for the ones it
+// killed and then looks again, for at most kSweepTime; whatever is left is
+// ended by a later sweep.
+void SweepOrphans(Registry& r) {
+  const auto deadline = std::chrono::steady_clock::now() + kSweepTime;
+  for (;;) {
+    std::vector<pid_t> killed;
+    {
+      std::lock_guard lock(r.mu);
+      // No child at all, so no orphan: the scan of every process is spared
+      // for the common case, a run that left nothing behind.
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+          errno == ECHILD) {
+        return;
+      }
+      killed = KillOrphansLocked(r);
+    }
+    // None that the service may end (root's, left by sudo, refuse it).
+    if (killed.empty()) return;
+    // Our own children that are not in flight: nobody else reaps them. One
+    // stuck in the kernel may not die within the time: a later sweep reaps
+    // it.
+    while (!killed.empty()) {
+      std::erase_if(killed, [](pid_t pid) {
+        return ::waitpid(pid, nullptr, WNOHANG) != 0;
+      });
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      if (!killed.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 }
 
 Failure SpawnFailure(const std::string& context, int err) {
@@ -328,6 +398,13 @@ void InFlight::RemoveReportFile() {
   file_removed_ = true;
 }
 
+void InFlight::DropReportFileLocked() {
+  if (!report_file_.empty() && !file_removed_) {
+    ::unlink(report_file_.c_str());
+    file_removed_ = true;
+  }
+}
+
 bool InFlight::Aborted() const {
   std::lock_guard lock(Flights().mu);
   return aborted_;
@@ -498,6 +575,7 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
   // Without a pidfd to poll, the child's end is asked for on every round.
   bool maybe_ended = pid_fd.get() < 0;
   Clock::time_point kill_at{};
+  Clock::time_point term_again_at{};
   for (;;) {
     if (!ended && maybe_ended) ended = ChildEnded(pid);
     maybe_ended = pid_fd.get() < 0;
@@ -510,7 +588,14 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
       }
       read_end.Close();
     }
-    if (ended && (read_end.get() < 0 || killed)) break;
+    if (ended && (read_end.get() < 0 || killed)) {
+      // A stopped child's group keeps the signal's grace after the child
+      // itself has gone: a process in it may be passing the signal on and
+      // must not be killed before it did (sudo relays it to root's lvm,
+      // which the service may not signal itself, and a killed sudo leaves
+      // that lvm running for good).
+      if (!terminating || killed || !GroupHasOthers(pid)) break;
+    }
     if (!terminating && exec_errno == 0) {
       bool aborted;
       {
@@ -521,14 +606,23 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
       if (reader.too_large() || abandoned || aborted) {
         terminating = true;
         kill_at = Clock::now() + kKillDelay;
+        term_again_at = Clock::now() + kTermAgain;
         // AbortInFlight has signalled the group itself.
         if (!aborted) ::kill(-pid, SIGTERM);
+        // The run has failed: its report goes now, not once the group has
+        // taken its grace to end.
+        std::lock_guard lock(Flights().mu);
+        flight.DropReportFileLocked();
       }
     }
     if (terminating && !killed && Clock::now() >= kill_at) {
       ::kill(-pid, SIGKILL);
       killed = true;
       continue;
+    }
+    if (terminating && !killed && Clock::now() >= term_again_at) {
+      ::kill(-pid, SIGTERM);
+      term_again_at = Clock::now() + kTermAgain;
     }
     pollfd fds[3];
     nfds_t n = 0;
@@ -538,8 +632,8 @@ Result<Exit> Run(InFlight& flight, const Spawn& spawn, const Output& output) {
     int timeout = -1;
     if (pid_fd.get() < 0 || ended) timeout = 50;
     if (terminating && !killed) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(kill_at - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min(kill_at, term_again_at) - Clock::now());
       const int left_ms = static_cast<int>(std::max<long>(0, left.count()));
       timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
     }
@@ -650,13 +744,9 @@ Result<std::string> RunShell(std::string_view shell,
               max_file_size};
   std::string tail;
   auto exit = Run(flight, spawn, Output{nullptr, 0, &tail});
-  {
-    // What the command line started and left behind outside its group: a
-    // scan of all processes, so only after the shell's runs (cat starts
-    // nothing).
-    std::lock_guard lock(Flights().mu);
-    KillOrphansLocked(Flights());
-  }
+  // What the command line started and left behind outside its group (cat
+  // starts nothing).
+  SweepOrphans(Flights());
   Failure failure;
   if (!exit) {
     failure = exit.error();
@@ -808,11 +898,13 @@ void KillInFlight(std::chrono::milliseconds grace) {
     if (!running || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::lock_guard lock(r.mu);
-  for (detail::InFlight* flight : r.flights) {
-    if (flight->pid_ > 0) ::kill(-flight->pid_, SIGKILL);
+  {
+    std::lock_guard lock(r.mu);
+    for (detail::InFlight* flight : r.flights) {
+      if (flight->pid_ > 0) ::kill(-flight->pid_, SIGKILL);
+    }
   }
-  detail::KillOrphansLocked(r);
+  detail::SweepOrphans(r);
 }
 
 void AbortInFlight() {
@@ -822,10 +914,7 @@ void AbortInFlight() {
     flight->aborted_ = true;
     if (flight->pid_ > 0) ::kill(-flight->pid_, SIGTERM);
     flight->Wake();
-    if (!flight->report_file_.empty() && !flight->file_removed_) {
-      ::unlink(flight->report_file_.c_str());
-      flight->file_removed_ = true;
-    }
+    flight->DropReportFileLocked();
   }
 }
 

@@ -10,7 +10,8 @@
 //
 // The service is the subreaper of every process a child starts: one that
 // leaves the child's process group (setsid) is handed to the service when its
-// parent ends, and is killed and reaped once its run is over.
+// parent ends, and is killed and reaped once its run is over, with what it
+// started in turn (for up to a second; a later run's sweep ends the rest).
 //
 // A child's run is over when the child itself has ended and what it wrote is
 // read: a process it left behind that still holds the pipe does not keep the
@@ -18,9 +19,11 @@
 //
 // A child is waited for until it ends, until the service stops, or until the
 // calling thread's CancelScope is stopped (nobody waits for the result any
-// more): then its process group gets SIGTERM, SIGKILL 2 s later if it still
-// lives, and is reaped before the call returns. Output is read while the child
-// runs and kept bounded (see Output).
+// more): then its process group gets SIGTERM, again every 200 ms, SIGKILL 2 s
+// later if anything of it still lives (also when the child itself has ended:
+// sudo in the group may still be passing the signal on), and is reaped before
+// the call returns. Output is read while the child runs and kept bounded (see
+// Output).
 //
 // Every running child is listed in a process-wide registry, so that a stopping
 // service can end them all with AbortInFlight.
@@ -137,6 +140,10 @@ class InFlight {
   friend void lvm::AbortInFlight();
   friend void lvm::KillInFlight(std::chrono::milliseconds grace);
   void Wake();
+  // Removes the report file at once, for a run that has failed; the name is
+  // then never removed again (another acquisition may get it). Under the
+  // registry's lock.
+  void DropReportFileLocked();
 
   // Written to wake the thread that waits on this acquisition's child.
   int wake_fd_ = -1;

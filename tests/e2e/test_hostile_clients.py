@@ -2,17 +2,21 @@
 flood of wrong passwords, credentials changed under a kept-alive connection, an
 lvm that writes without end, and signals the service must survive.
 
-Figures (resident memory, scrape latency) are printed for the record; the
-assertions are about behaviour, since the machine's speed is not the service's.
+Figures (resident memory, scrape latency) are printed for the record. The
+assertions are about behaviour, since the machine's speed is not the service's,
+but for the scrapes under the password flood: their bound is against quiet
+scrapes on the same machine, taken just before.
 """
 
 import base64
+import json
 import os
 import shutil
 import signal
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -185,6 +189,42 @@ class AuthService(ServiceTest):
 
 
 
+# The attacker: 200 connections at once, each sending a wrong password of its
+# own and connecting again as soon as it is answered, until SIGTERM; then the
+# answers' status codes as JSON. One process of asyncio, so that the timed
+# scrapes of the test process do not wait for its threads.
+ATTACKER = r"""
+import asyncio, base64, json, signal, sys
+
+async def main(port, count):
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    seen = {}
+
+    async def attack(n):
+        auth = base64.b64encode(f"alice:x{n}".encode()).decode()
+        request = (f"GET /metrics HTTP/1.1\r\nHost: h\r\n"
+                   f"Authorization: Basic {auth}\r\n\r\n").encode()
+        while not stop.is_set():
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", port)
+                writer.write(request)
+                status = (await asyncio.wait_for(reader.read(64), 10))[9:12].decode()
+                writer.close()
+            except (OSError, asyncio.TimeoutError):
+                status = "err"
+            seen[status] = seen.get(status, 0) + 1
+
+    tasks = [asyncio.create_task(attack(n)) for n in range(count)]
+    print("ready", flush=True)
+    await stop.wait()
+    await asyncio.wait(tasks, timeout=20)
+    print(json.dumps(seen), flush=True)
+
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+"""
+
+
 class PasswordFlood(AuthService):
     def timed_scrape(self, svc, headers):
         start = time.monotonic()
@@ -198,49 +238,45 @@ class PasswordFlood(AuthService):
         self.assertEqual(svc.get("/metrics", good)[0], 200)  # now remembered
         quiet = [self.timed_scrape(svc, good)[1] for _ in range(10)]
 
-        stop = threading.Event()
-        refusals = {}
-        lock = threading.Lock()
-
-        def attacker(n):
-            bad = f"GET /metrics HTTP/1.1\r\nHost: h\r\nAuthorization: {basic('alice', f'x{n}')}\r\n\r\n"
-            deadline = time.monotonic() + 60
-            while not stop.is_set() and time.monotonic() < deadline:
-                try:
-                    with socket.create_connection(("127.0.0.1", svc.port), timeout=10) as s:
-                        s.sendall(bad.encode())
-                        status = s.recv(64)[9:12]
-                except OSError:
-                    status = b"err"
-                with lock:
-                    refusals[status] = refusals.get(status, 0) + 1
-
-        threads = [threading.Thread(target=attacker, args=(i,)) for i in range(200)]
-        for t in threads:
-            t.start()
+        attacker = subprocess.Popen([sys.executable, "-c", ATTACKER, str(svc.port), "200"],
+                                    stdout=subprocess.PIPE, text=True)
         try:
+            self.assertEqual(attacker.stdout.readline().strip(), "ready")
             time.sleep(1)
-            flooded = []
-            for i in range(20):
+            flooded, reloaded = [], []
+            for _ in range(10):
                 status, took = self.timed_scrape(svc, good)
                 self.assertEqual(status, 200)
                 flooded.append(took)
-                if i == 9:
-                    # A reload keeps alice's verified password: the next
-                    # scrapes need no bcrypt either.
-                    self.web_config(f"basic_auth_users:\n  alice: "
-                                    f"{svc_hash(web)}\n  bob: {self.hash_of('b', 4)}\n")
-                    self.assertTrue(wait_until(
-                        lambda: "Web configuration reloaded" in svc.log(), timeout=10))
+            # A reload keeps alice's verified password: the next scrapes need
+            # no bcrypt either.
+            self.web_config(f"basic_auth_users:\n  alice: "
+                            f"{svc_hash(web)}\n  bob: {self.hash_of('b', 4)}\n")
+            self.assertTrue(wait_until(
+                lambda: "Web configuration reloaded" in svc.log(), timeout=10))
+            for _ in range(10):
+                status, took = self.timed_scrape(svc, good)
+                self.assertEqual(status, 200)
+                reloaded.append(took)
+            # The checks run at nice 19: on a machine busy with other work the
+            # back-off may take a while to begin.
+            backed_off = wait_until(lambda: "too many failed password checks, not checked"
+                                    in svc.log(), timeout=60)
         finally:
-            stop.set()
-            for t in threads:
-                t.join(timeout=30)
-        print(f"\npassword flood: 200 connections; valid scrape median {statistics.median(quiet)*1000:.1f} ms "
-              f"quiet, {statistics.median(flooded)*1000:.1f} ms flooded (max {max(flooded)*1000:.1f} ms); "
-              f"attackers got {dict(refusals)}")
-        self.assertIn(b"401", refusals)
-        self.assertIn("too many failed password checks, not checked", svc.log())
+            attacker.terminate()
+            out, _ = attacker.communicate(timeout=60)
+        refusals = json.loads(out.strip().splitlines()[-1])
+        ms = lambda xs: f"median {statistics.median(xs)*1000:.1f} ms, max {max(xs)*1000:.1f} ms"
+        print(f"\npassword flood: 200 connections; valid scrapes quiet {ms(quiet)}; "
+              f"flooded {ms(flooded)}; right after a reload {ms(reloaded)}; "
+              f"attackers got {refusals}")
+        self.assertTrue(backed_off, "the flood's address was never backed off")
+        self.assertIn("401", refusals)
+        # The bound the service promises under this flood.
+        for name, took in (("flooded", flooded), ("after the reload", reloaded)):
+            self.assertLessEqual(statistics.median(took), 2 * statistics.median(quiet),
+                                 f"{name}: median against quiet {ms(quiet)}")
+            self.assertLess(max(took), 1.0, f"{name}: slowest scrape")
 
     def test_changed_and_removed_users_fail_on_a_kept_alive_connection(self):
         import http.client

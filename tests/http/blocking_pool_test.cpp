@@ -1,11 +1,16 @@
 #include "http/blocking_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +84,33 @@ TEST(BlockingPool, DestructionWaitsForRunningJobs) {
   }
   EXPECT_TRUE(finished.load());
   opener.join();
+}
+
+// Password checks run at nice 19: a flood of wrong passwords must not slow
+// the scrapes beside it.
+TEST(BoundedPool, PasswordChecksRunAtNice19) {
+  struct Priority {
+    int policy = -1;
+    int nice = 0;
+  };
+  auto priority_on = [](BoundedPool& pool) {
+    std::promise<Priority> seen;
+    EXPECT_TRUE(pool.Submit([&] {
+      errno = 0;
+      seen.set_value({::sched_getscheduler(0),
+                      ::getpriority(PRIO_PROCESS,
+                                    static_cast<id_t>(::syscall(SYS_gettid)))});
+    }));
+    return seen.get_future().get();
+  };
+  const Priority checks = priority_on(BoundedPool::PasswordChecks());
+  EXPECT_EQ(checks.policy, SCHED_OTHER);
+  EXPECT_EQ(checks.nice, 19);
+  // Other bounded pools keep the service's own priority.
+  BoundedPool plain(1, 1);
+  const Priority other = priority_on(plain);
+  EXPECT_EQ(other.policy, ::sched_getscheduler(0));
+  EXPECT_EQ(other.nice, ::getpriority(PRIO_PROCESS, 0));
 }
 
 }  // namespace

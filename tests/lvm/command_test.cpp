@@ -475,6 +475,85 @@ TEST(Run, StoppedWhenNobodyWaitsAnyMore) {
   }
 }
 
+// The shell ends at once on SIGTERM; the process beside it in its group
+// passes the signal on as sudo does, which takes it a moment, or misses the
+// first SIGTERM, as sudo does while it runs as root to check its policy.
+TEST(Run, AStoppedGroupKeepsTheGraceAfterItsChildHasGone) {
+  struct Case {
+    const char* name;
+    const char* relay;
+  };
+  const Case cases[] = {
+      {"takes a moment",
+       "trap 'trap \"\" TERM; sleep 0.3; echo done > \"$QV_MARK\"; exit 0' "
+       "TERM\n"
+       "echo $$ > \"$QV_PID\"\n"
+       "sleep 30 &\n"
+       "wait\n"},
+      {"misses the first SIGTERM",
+       "trap '' TERM\n"
+       "echo $$ > \"$QV_PID\"\n"
+       "sleep 0.5\n"
+       "trap 'echo done > \"$QV_MARK\"; exit 0' TERM\n"
+       "sleep 30 &\n"
+       "wait\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const auto pid_file = dir.path() / "pid";
+    const auto passed_on = dir.path() / "passed-on";
+    const auto relay_script = dir.path() / "relay";
+    WriteExecutable(relay_script, std::string("#!/bin/sh\n") + c.relay);
+    ScopedEnv pid_env("QV_PID", pid_file.string());
+    ScopedEnv mark_env("QV_MARK", passed_on.string());
+    std::stop_source waiters;
+    Result<detail::Exit> run = Failure("never ran");
+    std::string tail;
+    std::thread runner([&] {
+      CancelScope scope(waiters.get_token());
+      detail::InFlight flight;
+      run =
+          detail::Run(flight,
+                      {"/bin/bash",
+                       {"bash", "-c", "'" + relay_script.string() + "' & wait"},
+                       false},
+                      detail::Output{nullptr, 0, &tail});
+    });
+    pid_t relay = 0;
+    for (int i = 0; i < 1000 && relay == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::error_code ec;
+      if (std::filesystem::file_size(pid_file, ec) > 0 && !ec)
+        relay = std::stoi(ReadFile(pid_file));
+    }
+    ASSERT_GT(relay, 0);
+    waiters.request_stop();
+    runner.join();
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    EXPECT_EQ(run->code, SIGTERM);
+    EXPECT_TRUE(std::filesystem::exists(passed_on))
+        << "the group was killed before its member had passed the signal on";
+  }
+}
+
+// An orphan's own child comes to the service only once the orphan has died:
+// each is ended before the run returns, not by some later run.
+TEST(RunCmd, EndsTheOrphansOfOrphans) {
+  ScratchDir dir;
+  const auto pid_file = dir.path() / "pid";
+  ScopedEnv pid_env("QV_PID", pid_file.string());
+  auto result = run_cmd(
+      "setsid sh -c 'setsid sleep 60 & echo $! > \"$QV_PID\"; exec sleep 60' "
+      "& while [ ! -s \"$QV_PID\" ]; do sleep 0.01; done; echo started");
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  const pid_t inner = std::stoi(ReadFile(pid_file));
+  ASSERT_GT(inner, 0);
+  const bool gone = testing::ProcessGone(inner);
+  EXPECT_TRUE(gone) << "sleep " << inner << " survived its run";
+  if (!gone) ::kill(inner, SIGKILL);
+}
+
 TEST(Run, StopsAChildWhoseOutputPassesTheLimit) {
   PaddedBytes output;
   detail::InFlight flight;
@@ -495,8 +574,9 @@ TEST(RefuseNewChildren, NoChildAfterTheStopBegan) {
         RefuseNewChildren();
         log::plain::ScopedCapture capture;
         auto out = run_cmd("echo never");
-        std::_Exit(out.has_error() && out.error().Text() ==
-                                          "acquisition aborted: the service is stopping"
+        std::_Exit(out.has_error() &&
+                           out.error().Text() ==
+                               "acquisition aborted: the service is stopping"
                        ? 0
                        : 1);
       },
