@@ -28,8 +28,8 @@ struct Given {
 // trailing "\r" dropped so files written on Windows read the same.
 Result<std::vector<std::string>> ReadArgumentsFile(const std::string& path) {
   FileStep failed_at{};
-  auto read = ReadWholeFile(path, std::numeric_limits<std::size_t>::max(),
-                            &failed_at);
+  auto read =
+      ReadWholeFile(path, std::numeric_limits<std::size_t>::max(), &failed_at);
   if (!read) {
     if (failed_at == FileStep::kOpen) {
       return Failure(fmt::format("failed to open arguments file {}: {}",

@@ -1,11 +1,9 @@
 #include "common/duration.h"
 
-#include "common/text.h"
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -118,8 +116,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     s.remove_prefix(k);
     auto unit = UnitScale(unit_text);
     if (!unit) {
-      return Failure("time: unknown unit " + Quote(unit_text) + " in duration " +
-                     Quote(orig));
+      return Failure("time: unknown unit " + Quote(unit_text) +
+                     " in duration " + Quote(orig));
     }
     if (v > kMaxAbs / *unit) return Invalid(orig);
     v *= *unit;
@@ -141,7 +139,8 @@ std::string FormatDuration(Duration d) {
   size_t w = sizeof(buf);
   int64_t n = d.count();
   bool neg = n < 0;
-  uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  uint64_t u =
+      neg ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (u < 1000000000) {
     // Below a second the unit shrinks: 1.2ms, 3µs, 40ns.
     if (u == 0) return "0s";

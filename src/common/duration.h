@@ -13,8 +13,10 @@ namespace quorvane {
 
 using Duration = std::chrono::nanoseconds;
 
-// A signed sequence of decimal numbers, each with an optional fraction and a unit
-// ("ns", "us", "µs", "ms", "s", "m", "h"); a bare "0" is allowed. Failure texts:
+// A signed sequence of decimal numbers, each with an optional fraction and a
+// unit
+// ("ns", "us", "µs", "ms", "s", "m", "h"); a bare "0" is allowed. Failure
+// texts:
 //   time: invalid duration "abc"
 //   time: missing unit in duration "10"
 //   time: unknown unit "d" in duration "5d"

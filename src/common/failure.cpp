@@ -9,7 +9,8 @@ Failure Failure::FromErrno(std::string_view context, int err) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += ErrnoText(err);
-  return Failure(std::move(text), std::error_code(err, std::generic_category()));
+  return Failure(std::move(text),
+                 std::error_code(err, std::generic_category()));
 }
 
 Failure Failure::Wrap(std::string_view context) const {
@@ -30,7 +31,8 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-void throw_exception_from_error(const Failure& f, const boost::source_location&) {
+void throw_exception_from_error(const Failure& f,
+                                const boost::source_location&) {
   throw std::runtime_error(f.Text());
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Failure: the error value that travels through quorvane's fallible calls, and
-// Result<T>, the value-or-failure they return. Plain value types; thread-compatible.
+// Result<T>, the value-or-failure they return. Plain value types;
+// thread-compatible.
 
 #include <boost/system/result.hpp>
-
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,9 +41,9 @@ class Failure {
                                              const boost::source_location& loc);
 
 // The system's text for an errno value, first letter in lower case unless the
-// word is an acronym ("no such file or directory", "I/O error"): error texts are
-// embedded mid-sentence in log lines and answers, where operators expect the
-// form other system tools print. Thread-safe (strerror is not).
+// word is an acronym ("no such file or directory", "I/O error"): error texts
+// are embedded mid-sentence in log lines and answers, where operators expect
+// the form other system tools print. Thread-safe (strerror is not).
 std::string ErrnoText(int err);
 
 template <class T = void>

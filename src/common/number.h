@@ -1,8 +1,9 @@
 #pragma once
 // Reading decimal floating-point numbers the way quorvane's inputs write them:
-// an optional sign ("+" included, which std::from_chars refuses), digits with an
-// optional point and fraction, an optional exponent; nothing before or after.
-// No "inf", "nan", hexadecimal or digit separators. Pure functions, thread-safe.
+// an optional sign ("+" included, which std::from_chars refuses), digits with
+// an optional point and fraction, an optional exponent; nothing before or
+// after. No "inf", "nan", hexadecimal or digit separators. Pure functions,
+// thread-safe.
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers several modules need: shell words for command lines and
-// generated scripts, quoted text for error messages, the case-blind comparison of HTTP names and tokens,
-// and the plain-text error answer every route writes.
+// generated scripts, quoted text for error messages, the case-blind comparison
+// of HTTP names and tokens, and the plain-text error answer every route writes.
 // Pure functions; thread-safe.
 
 #include <string>

@@ -8,8 +8,8 @@ namespace quorvane {
 namespace {
 
 struct Lead {
-  std::size_t len;       // 0: cannot start a sequence
-  std::uint8_t lo, hi;   // allowed range of the second byte
+  std::size_t len;      // 0: cannot start a sequence
+  std::uint8_t lo, hi;  // allowed range of the second byte
 };
 
 Lead Classify(std::uint8_t c) {

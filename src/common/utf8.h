@@ -1,7 +1,7 @@
 #pragma once
-// UTF-8 well-formedness as Unicode defines it (no overlong forms, no surrogates,
-// nothing past U+10FFFF), shared by everything that checks, repairs or escapes
-// text from lvm, labels or logs. Pure functions, thread-safe.
+// UTF-8 well-formedness as Unicode defines it (no overlong forms, no
+// surrogates, nothing past U+10FFFF), shared by everything that checks, repairs
+// or escapes text from lvm, labels or logs. Pure functions, thread-safe.
 
 #include <cstddef>
 #include <string_view>

@@ -43,8 +43,8 @@ Result<void> Unpack(const std::string& path, Settings& settings) {
     return {};
   }
   FileStep failed_at{};
-  auto text = ReadWholeFile(path, std::numeric_limits<std::size_t>::max(),
-                            &failed_at);
+  auto text =
+      ReadWholeFile(path, std::numeric_limits<std::size_t>::max(), &failed_at);
   if (!text) {
     if (failed_at == FileStep::kOpen)
       log::Error("Failed to open config file: " + text.error().Text());

@@ -23,11 +23,10 @@ bool BodyPipe::Push(Chunk chunk) {
   if (waiting_) {
     Deliver deliver = std::exchange(waiting_, nullptr);
     lock.unlock();
-    boost::asio::post(consumer_,
-                      [deliver = std::move(deliver),
-                       chunk = std::move(chunk)]() mutable {
-                        deliver(std::move(chunk));
-                      });
+    boost::asio::post(consumer_, [deliver = std::move(deliver),
+                                  chunk = std::move(chunk)]() mutable {
+      deliver(std::move(chunk));
+    });
     return true;
   }
   chunks_.push_back(std::move(chunk));
@@ -42,9 +41,8 @@ void BodyPipe::Close(bool complete) {
   if (!waiting_) return;
   Deliver deliver = std::exchange(waiting_, nullptr);
   lock.unlock();
-  boost::asio::post(consumer_, [deliver = std::move(deliver)] {
-    deliver(nullptr);
-  });
+  boost::asio::post(consumer_,
+                    [deliver = std::move(deliver)] { deliver(nullptr); });
 }
 
 void BodyPipe::Next(Deliver deliver) {
@@ -62,9 +60,8 @@ void BodyPipe::Next(Deliver deliver) {
   }
   if (closed_) {
     lock.unlock();
-    boost::asio::post(consumer_, [deliver = std::move(deliver)] {
-      deliver(nullptr);
-    });
+    boost::asio::post(consumer_,
+                      [deliver = std::move(deliver)] { deliver(nullptr); });
     return;
   }
   waiting_ = std::move(deliver);

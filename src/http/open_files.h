@@ -20,7 +20,8 @@ Result<OpenFileLimit> RaiseOpenFileLimit();
 
 // The soft limit before the first RaiseOpenFileLimit, or 0 when it has not run:
 // for child processes, some of which misbehave with a huge limit (they loop
-// over every possible descriptor), so they get the limit the process began with.
+// over every possible descriptor), so they get the limit the process began
+// with.
 std::uint64_t OriginalOpenFileLimit();
 
 // The soft limit now, or 0 when it cannot be read.

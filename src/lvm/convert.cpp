@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/duration.h"
-#include "common/text.h"
 #include "common/number.h"
+#include "common/text.h"
 #include "log/plain_log.h"
 
 namespace quorvane::lvm {

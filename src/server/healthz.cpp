@@ -50,11 +50,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
       case '&':
       case 0x2028:
       case 0x2029:
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(rune));
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                       static_cast<uint32_t>(rune));
         break;
       default:
         if (rune < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(rune));
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}",
+                         static_cast<uint32_t>(rune));
         } else {
           out.append(s.substr(i, n));
         }

@@ -4,8 +4,9 @@
 
 namespace quorvane::server {
 
-// Never returns: ends the process with 0 after a stop by signal, 1 after a failed
-// set-up or listener (the error's text on standard error).
-[[noreturn]] int Main(int argc, char** argv, const char* name, const char* version);
+// Never returns: ends the process with 0 after a stop by signal, 1 after a
+// failed set-up or listener (the error's text on standard error).
+[[noreturn]] int Main(int argc, char** argv, const char* name,
+                      const char* version);
 
 }  // namespace quorvane::server

@@ -6,8 +6,8 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,7 +279,8 @@ TEST(PrepareMetrics, GzipReadsBackWholeAndStreamed) {
   Case cases[] = {
       {"Empty", RegistryOf([](MetricSink&) {}), 0},
       {"Small", RegistryOf(EmitSome), 0},
-      {"ExactlyOneMiB", RegistryOfSize(20000, size_t{1} << 20), size_t{1} << 20},
+      {"ExactlyOneMiB", RegistryOfSize(20000, size_t{1} << 20),
+       size_t{1} << 20},
       {"Large", RegistryOfSize(300000, 0), 0},
   };
   for (const auto& c : cases) {

@@ -59,8 +59,7 @@ const Fields<LvInfo> kLvFields = ReportFields<LvInfo>();
 const Fields<PvSegInfo> kPvSegFields = ReportFields<PvSegInfo>();
 
 template <class Record>
-std::vector<std::string> Row(const Record& r,
-                             Fields<Record> fields) {
+std::vector<std::string> Row(const Record& r, Fields<Record> fields) {
   std::vector<std::string> out;
   for (const auto& f : fields) out.emplace_back(r.*(f.member));
   return out;
@@ -97,9 +96,8 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 }
 
 template <class Record>
-std::vector<std::vector<std::string>> Rows(
-    const std::vector<Record>& records,
-    Fields<Record> fields) {
+std::vector<std::vector<std::string>> Rows(const std::vector<Record>& records,
+                                           Fields<Record> fields) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : records) rows.push_back(Row(r, fields));
   std::sort(rows.begin(), rows.end());
