@@ -18,7 +18,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus curl python3 procps util-linux iproute2 man-db zsh zstd
   chromium python3-yaml
-  openssl debhelper lintian systemd apache2-utils sudo
+  openssl debhelper lintian systemd apache2-utils sudo clang-format
 )
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 # scripts/container.sh: build and run the image without a registry. runc
