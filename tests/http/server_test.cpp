@@ -1083,10 +1083,13 @@ TEST_F(ServerTest, StalledHeadsPastTheGraceMakeRoom) {
   options.head_grace = 200ms;
   options.connection_log = connection_log.Sink();
   Start(options);
+  // In this order: the cap closes the one whose grace began first.
   Client first(port_);
   first.Send("GET /ec");
+  ASSERT_TRUE(WaitFor([&] { return ServerReadAll(1); }));
   Client second(port_);
   second.Send("GET /echo HTTP/1.1\r\nHo");
+  ASSERT_TRUE(WaitFor([&] { return ServerReadAll(2); }));
   // Each try that finds no room is closed at once; after the grace one of
   // the stalled connections makes room.
   std::optional<Answer> a;
