@@ -17,14 +17,17 @@ else
   mapfile -t files < <(find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 fi
 [ ${#files[@]} -gt 0 ] || { echo "no C++ files found in $PWD" >&2; exit 1; }
-unformatted=()
-for f in "${files[@]}"; do
-  [ -f "$f" ] || continue
-  clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
-done
-if [ ${#unformatted[@]} -gt 0 ]; then
-  printf 'not formatted: %s\n' "${unformatted[@]}" >&2
-  echo "mend with: clang-format -i ${unformatted[*]}" >&2
+# One run over every file: its errors name each file that differs.
+status=0
+report=$(clang-format --dry-run --Werror "${files[@]}" 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 0 ] && { echo "${#files[@]} files formatted"; exit 0; }
+mapfile -t unformatted < <(printf '%s\n' "$report" |
+  sed -n 's/^\([^: ]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+if [ ${#unformatted[@]} -eq 0 ]; then
+  # Failed for another reason: say what clang-format said.
+  printf '%s\n' "$report" | tail -20 >&2
   exit 1
 fi
-echo "${#files[@]} files formatted"
+printf 'not formatted: %s\n' "${unformatted[@]}" >&2
+echo "mend with: clang-format -i ${unformatted[*]}" >&2
+exit 1
