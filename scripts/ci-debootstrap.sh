@@ -58,8 +58,13 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod +x "$root/usr/sbin/policy-rc.d"
 
+# The new root is a mount point, as "/" is on any installed system: without
+# that, a private mount namespace (unshare --propagation private, which the
+# readiness test uses) cannot be made inside it.
+mount --bind "$root" "$root"; mount --make-private "$root"; mounted+=("$root")
 mount -t proc proc "$root/proc"; mounted+=("$root/proc")
-mount -t sysfs sys "$root/sys"; mounted+=("$root/sys")
+# /sys with its cgroup mounts, which a systemd user manager needs.
+mount --rbind /sys "$root/sys"; mount --make-rslave "$root/sys"; mounted+=("$root/sys")
 # Loop devices for the real-lvm tests, and /dev/shm for the browser.
 mount --rbind /dev "$root/dev"; mount --make-rslave "$root/dev"; mounted+=("$root/dev")
 mount -t tmpfs tmpfs "$root/run"; mounted+=("$root/run")
