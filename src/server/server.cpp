@@ -383,43 +383,31 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   const Duration wait = ScrapeDeadline(
       CommonConfig.Lvm.Timeout,
       request.headers.Get("X-Prometheus-Scrape-Timeout-Seconds"));
+  std::shared_ptr<exposition::PreparedAnswer> answer;
+  // A scrape that gathered a large host's families leaves tens of MB free in
+  // the heap; between scrapes the service idles, so that is given back once
+  // the body is sent. A refreshed answer is mostly shared cached bytes: only
+  // the scrape that gathered the report's families frees much.
+  bool trim = true;
   if (refresher) {
     bool gathered = false;
-    auto answer = std::make_shared<exposition::PreparedAnswer>(
+    answer = std::make_shared<exposition::PreparedAnswer>(
         refreshedAnswer(request, *selection, metrics_request, wait, gathered));
-    response.status = answer->status();
-    for (const auto& [name, value] : answer->headers()) {
-      response.headers.Add(name, value);
+    trim = gathered;
+  } else {
+    exposition::SharedGathering::Left left;
+    std::shared_ptr<exposition::SharedEncodings> encodings;
+    auto gathered =
+        gathering->Gather(std::chrono::steady_clock::now() + wait,
+                          request.client_gone, left, &encodings, *selection);
+    if (left != exposition::SharedGathering::Left::kNo) {
+      gathered = Failure("lvm fullreport did not finish within " +
+                         FormatDuration(wait));
     }
-    if (request.method == "HEAD") {
-      exposition::StringSink sink(response.body);
-      (void)answer->WriteBody(sink);
-      return response;
-    }
-    // Mostly shared bytes of the cached forms; only the scrape that gathered
-    // the report's families leaves much free in the heap.
-    response.stream = [answer, slot, gathered](http::BodyWriter& out) mutable {
-      WriterSink sink(out);
-      bool written = answer->WriteBody(sink).has_value();
-      answer.reset();
-      slot.reset();
-      if (gathered) ::malloc_trim(0);
-      return written;
-    };
-    return response;
+    answer =
+        std::make_shared<exposition::PreparedAnswer>(exposition::PrepareMetrics(
+            std::move(gathered), metrics_request, std::move(encodings)));
   }
-  exposition::SharedGathering::Left left;
-  std::shared_ptr<exposition::SharedEncodings> encodings;
-  auto gathered =
-      gathering->Gather(std::chrono::steady_clock::now() + wait,
-                        request.client_gone, left, &encodings, *selection);
-  if (left != exposition::SharedGathering::Left::kNo) {
-    gathered =
-        Failure("lvm fullreport did not finish within " + FormatDuration(wait));
-  }
-  auto answer =
-      std::make_shared<exposition::PreparedAnswer>(exposition::PrepareMetrics(
-          std::move(gathered), metrics_request, std::move(encodings)));
   response.status = answer->status();
   for (const auto& [name, value] : answer->headers()) {
     response.headers.Add(name, value);
@@ -432,14 +420,12 @@ http::Response Server::ServeHTTP(const http::Request& request) {
   }
   // Encoded as it is sent: a large host's answer runs to tens of MB.
   // The slot is held until the body is made: that is where the work is.
-  response.stream = [answer, slot](http::BodyWriter& out) mutable {
+  response.stream = [answer, slot, trim](http::BodyWriter& out) mutable {
     WriterSink sink(out);
     bool written = answer->WriteBody(sink).has_value();
     answer.reset();
     slot.reset();
-    // A large host's scrape leaves tens of MB free in the heap; between
-    // scrapes the service idles, so give them back now.
-    ::malloc_trim(0);
+    if (trim) ::malloc_trim(0);
     return written;
   };
   return response;
