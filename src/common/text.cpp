@@ -35,6 +35,31 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
                     [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+void AppendControlEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      out += fmt::format("\\x{:02x}", c);
+  }
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   size_t i = 0;
@@ -48,30 +73,12 @@ std::string Quote(std::string_view text) {
         case '\\':
           out += "\\\\";
           break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
         case '\n':
           out += "\\n";
           break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
+            AppendControlEscape(out, c);
           } else {
             out += static_cast<char>(c);
           }

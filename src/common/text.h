@@ -18,6 +18,11 @@ std::string ShellQuote(std::string_view text);
 // operators see in Prometheus' own error texts); printable UTF-8 stays.
 std::string Quote(std::string_view text);
 
+// Appends control character c (below 0x20, or 0x7f) as an escape: \a \b \f
+// \r \t \v by name, any other as \xNN, so that it stays text in a log line
+// or an answer.
+void AppendControlEscape(std::string& out, unsigned char c);
+
 // ASCII letters compare without case, every other byte exactly.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "common/cancel.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "log/plain_log.h"
 
@@ -780,8 +781,8 @@ std::string_view Trim(std::string_view line) {
   return line;
 }
 
-// Also escapes control characters as Go's %q does: a terminal's escape
-// sequences from lvm stay text in the answer and in the log.
+// Also escapes control characters: a terminal's escape sequences from lvm
+// stay text in the answer and in the log.
 std::string WellFormed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -790,29 +791,8 @@ std::string WellFormed(std::string_view text) {
       const auto c = static_cast<unsigned char>(ch);
       if (c >= 0x20 && c != 0x7f) {
         out.push_back(ch);
-        continue;
-      }
-      switch (ch) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += fmt::format("\\x{:02x}", c);
+      } else {
+        AppendControlEscape(out, c);
       }
     }
   });
