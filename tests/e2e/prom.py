@@ -2,7 +2,7 @@
 own free port on 127.0.0.1 and its own data folder, stopped on every way out of
 the test that started it.
 
-    prom = start_prometheus(config_yaml, rule_files=(), tmp=None)
+    prom = start_prometheus(config_yaml, rule_files=(), tmp=None, features=())
     prom.url                      # "http://127.0.0.1:<port>"
     prom.query("up")              # /api/v1/query -> the "result" list
     prom.wait_for("up == 1")      # polls until the query returns a series
@@ -10,6 +10,8 @@ the test that started it.
 
 `config_yaml` is the prometheus.yml text; each of `rule_files` (paths) is copied
 next to it and listed under `rule_files`, so the text need not name them.
+Each of `features` is passed as `--enable-feature` (e.g. "native-histograms",
+with which Prometheus asks for the protobuf exposition).
 """
 
 import atexit
@@ -69,7 +71,7 @@ class Prometheus:
             self._own = False
 
 
-def start_prometheus(config_yaml, rule_files=(), tmp=None):
+def start_prometheus(config_yaml, rule_files=(), tmp=None, features=()):
     """Starts Prometheus on `config_yaml` and waits until it is ready."""
     if PROMETHEUS is None:
         raise unittest_skip("prometheus is not installed")
@@ -89,7 +91,8 @@ def start_prometheus(config_yaml, rule_files=(), tmp=None):
     log = open(os.path.join(folder, "prometheus.log"), "wb")
     proc = subprocess.Popen(
         [PROMETHEUS, f"--config.file={config}", f"--web.listen-address=127.0.0.1:{port}",
-         f"--storage.tsdb.path={os.path.join(folder, 'data')}", "--log.level=warn"],
+         f"--storage.tsdb.path={os.path.join(folder, 'data')}", "--log.level=warn"]
+        + [f"--enable-feature={feature}" for feature in features],
         stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     log.close()
     prom = Prometheus(proc, f"http://127.0.0.1:{port}", folder, own)

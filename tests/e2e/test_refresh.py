@@ -13,16 +13,13 @@ import textwrap
 import threading
 import time
 import unittest
-import urllib.parse
-import urllib.request
-import json
 import zlib
 
 import harness
 from harness import ServiceTest, wait_until
+from prom import start_prometheus
 
 PROMTOOL = shutil.which("promtool")
-PROMETHEUS = shutil.which("prometheus")
 ZSTD = shutil.which("zstd")
 PROTOBUF = ("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
             "encoding=delimited")
@@ -265,79 +262,35 @@ class RefreshPrometheusTest(ServiceTest):
     """The real Prometheus reads the cached part and the appended own series,
     as text and as protobuf (which it asks for with native histograms on)."""
 
-    def start_prometheus(self, target_port, features):
-        home = os.path.join(self.tmp, "prometheus-" + (features or "text"))
-        os.makedirs(home)
-        config = os.path.join(home, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write(textwrap.dedent(f"""\
-                global:
-                  scrape_interval: 1s
-                  scrape_timeout: 1s
-                scrape_configs:
-                  - job_name: quorvane
-                    static_configs:
-                      - targets: ["127.0.0.1:{target_port}"]
-                """))
-        port = harness.free_port()
-        args = [PROMETHEUS, f"--config.file={config}",
-                f"--storage.tsdb.path={os.path.join(home, 'data')}",
-                f"--web.listen-address=127.0.0.1:{port}"]
-        if features:
-            args.append(f"--enable-feature={features}")
-        log = open(os.path.join(home, "prometheus.log"), "wb")
-        proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, cwd=home)
-        self.addCleanup(self._stop, proc, log)
-        return port, os.path.join(home, "prometheus.log")
-
-    @staticmethod
-    def _stop(proc, log):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        log.close()
-
-    @staticmethod
-    def query(port, expr):
-        url = (f"http://127.0.0.1:{port}/api/v1/query?"
-               + urllib.parse.urlencode({"query": expr}))
-        try:
-            with urllib.request.urlopen(url, timeout=5) as resp:
-                answer = json.load(resp)
-        except OSError:
-            return []
-        return answer["data"]["result"] if answer.get("status") == "success" else []
-
     def test_prometheus_reads_both_parts(self):
-        if PROMETHEUS is None:
-            self.skipTest("prometheus is not installed")
         svc = self.service(config=refresh_config("1h")).start()
         _, _, plain = svc.get("/metrics")
         samples = sum(1 for line in plain.splitlines() if line and not line.startswith(b"#"))
-        for features in ("", "native-histograms"):
+        scrape = textwrap.dedent(f"""\
+            global:
+              scrape_interval: 1s
+              scrape_timeout: 1s
+            scrape_configs:
+              - job_name: quorvane
+                static_configs:
+                  - targets: ["127.0.0.1:{svc.port}"]
+            """)
+        for features in ((), ("native-histograms",)):
             with self.subTest(features=features or "text"):
-                port, log = self.start_prometheus(svc.port, features)
-                up = lambda: self.query(port, 'up{job="quorvane"} == 1')
-                ok = wait_until(up, timeout=60, interval=0.5)
-                with open(log, errors="replace") as f:
-                    self.assertTrue(ok, "no successful scrape:\n" + f.read())
+                folder = os.path.join(self.tmp, "-".join(features) or "text")
+                os.makedirs(folder)
+                prom = start_prometheus(scrape, tmp=folder, features=features)
+                self.addCleanup(prom.stop)
+                self.assertTrue(prom.wait_for('up{job="quorvane"} == 1', timeout=60),
+                                "no successful scrape:\n" + prom.log())
                 for series in ("vg_vg_size_bytes", "lv_lv_info", "quorvane_build_info",
                                "quorvane_report_age_seconds",
                                'quorvane_lvm_runs_total{result="success"}'):
-                    self.assertEqual(len(self.query(port, f"last_over_time({series}[5m])")) > 0,
-                                     True, series)
-                runs = self.query(port, 'last_over_time(quorvane_lvm_runs_total'
-                                        '{result="success"}[5m])')
+                    self.assertTrue(prom.query(f"last_over_time({series}[5m])"), series)
+                runs = prom.query('last_over_time(quorvane_lvm_runs_total{result="success"}[5m])')
                 self.assertEqual(float(runs[0]["value"][1]), 1)
-                scraped = self.query(
-                    port, 'max_over_time(scrape_samples_scraped{job="quorvane"}[5m])')
+                scraped = prom.query('max_over_time(scrape_samples_scraped{job="quorvane"}[5m])')
                 self.assertEqual(int(float(scraped[0]["value"][1])), samples)
-
 
 if __name__ == "__main__":
     unittest.main()
